@@ -1,0 +1,35 @@
+// A new line table collected in a buffer of fixed capacity and saved to its file in one piece.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace resort {
+
+class TNewFileList {
+ public:
+  TNewFileList(const char* fileName, uint32_t capacity);
+  TNewFileList(const TNewFileList&) = delete;
+  TNewFileList& operator=(const TNewFileList&) = delete;
+
+  // Appends the text and CR LF as one line; a line that does not fit is dropped whole.
+  void AddLine(const char* text);
+  void AddLine(const char* text, uint32_t length);
+  // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
+  int Save();
+
+  const char* GetFileName() const { return FileName.get(); }
+  int32_t GetLength() const { return Length; }
+  uint32_t GetCapacity() const { return Capacity; }
+
+ private:
+  int SaveOnce();
+
+  std::unique_ptr<char[]> Buffer;
+  std::unique_ptr<char[]> FileName;
+  uint32_t Capacity = 0;
+  int32_t Failed = 1;
+  int32_t Length = 0;
+};
+
+}  // namespace resort

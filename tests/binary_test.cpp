@@ -1,0 +1,56 @@
+// The built program, run as the game runs it: in a working directory that holds quorel/stat/.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resort/report.h"
+#include "resort/resort.h"
+#include "support.h"
+
+namespace resort {
+namespace {
+
+using test::Lines;
+using test::ReadFile;
+
+void CopySample() {
+  for (const TTablePair& pair : Pairs) {
+    std::string name = std::string(pair.Source).substr(std::string("quorel/stat/").size());
+    auto bytes = ReadFile(std::string(RESORT_EXAMPLES) + "/quorel/stat/" + name);
+    ASSERT_TRUE(bytes) << name;
+    test::WriteFile(pair.Source, *bytes);
+  }
+}
+
+TEST(Binary, SortsTheBundledSample) {
+  test::TScratchDir dir;
+  CopySample();
+  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
+  EXPECT_EQ(run.Status, ExitDone);
+  EXPECT_EQ(run.Error, "");
+  EXPECT_EQ(ReadFile("quorel/stat/nscores.txt"),
+            Lines({"2210", "1.5e+03", "1200", "1200", "1200", "985.5", "985.5", "640", "640",
+                   "12.5", "0", "-35"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"),
+            Lines({"Idris", "Elowen Marchbanks of the Seventh Tower, Keeper of the Lantern", "Alia",
+                   "Cerys", "Lark", "Brannoc the Unyielding", "Galen", "Fenwick", "Jory", "Kestrel",
+                   "Hesper", "Dorn"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"),
+            Lines({"19", "11", "6", "7", "6", "4", "4", "2", "3", "0", "0", "0"}));
+}
+
+TEST(Binary, RefusesAMisalignedTableAndSaysWhy) {
+  test::TScratchDir dir;
+  CopySample();
+  test::WriteFile("quorel/stat/numgames.txt", Lines({"1", "2"}));
+  const test::TDirState before = test::ReadStatDir();
+  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/numgames.txt: holds 2 lines, quorel/stat/scores.txt holds 12\n");
+  EXPECT_EQ(test::ReadStatDir(), before);
+}
+
+}  // namespace
+}  // namespace resort

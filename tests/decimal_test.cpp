@@ -1,0 +1,75 @@
+#include "platform/decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace resort {
+namespace {
+
+double Parse(const std::string& text) {
+  return ParseDecimal(text.data(), text.data() + text.size());
+}
+
+struct TCase {
+  const char* Text;
+  double Value;
+};
+
+TEST(ParseDecimal, FollowsTheGrammar) {
+  const TCase cases[] = {
+      {"42", 42.0},        {"  12.5abc", 12.5},
+      {"-3", -3.0},        {"+7", 7.0},
+      {"abc", 0.0},        {"", 0.0},
+      {"0x1A", 0.0},       {"0X1A", 0.0},
+      {"inf", 0.0},        {"INF", 0.0},
+      {"-INF", 0.0},       {"+NaN", 0.0},
+      {"infinity", 0.0},   {"nan(1)", 0.0},
+      {"1.5e+03", 1500.0}, {"1.5E3", 1500.0},
+      {"2e", 2.0},         {"2e+", 2.0},
+      {"2e-x", 2.0},       {".5", 0.5},
+      {"5.", 5.0},         {".", 0.0},
+      {"-.", 0.0},         {"+-1", 0.0},
+      {"1.2.3", 1.2},      {"1,5", 1.0},
+      {"\t\v\f 8", 8.0},   {"\r\n9", 9.0},
+      {"007", 7.0},        {"-0", -0.0},
+      {"12 34", 12.0},     {"1e-2", 0.01},
+      {"0.1", 0.1},        {"123456789012345678901234567890", 1.2345678901234568e29},
+  };
+  for (const TCase& c : cases) {
+    double value = Parse(c.Text);
+    EXPECT_EQ(value, c.Value) << '"' << c.Text << '"';
+    EXPECT_EQ(std::signbit(value), std::signbit(c.Value)) << '"' << c.Text << '"';
+  }
+}
+
+TEST(ParseDecimal, RoundsCorrectly) {
+  EXPECT_EQ(Parse("2.2250738585072011e-308"), 2.2250738585072011e-308);
+  EXPECT_EQ(Parse("9007199254740993"), 9007199254740992.0);  // ties to even
+  EXPECT_EQ(Parse("4.9406564584124654e-324"), std::numeric_limits<double>::denorm_min());
+}
+
+TEST(ParseDecimal, OutOfRangeGivesInfinityOrSignedZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(Parse("1e400"), inf);
+  EXPECT_EQ(Parse("-1e400"), -inf);
+  EXPECT_EQ(Parse("99999999999999999999e99999999999999999999"), inf);
+  EXPECT_EQ(Parse("0.000001e-320"), 0.0);
+  EXPECT_FALSE(std::signbit(Parse("1e-400")));
+  EXPECT_TRUE(std::signbit(Parse("-1e-400")));
+  EXPECT_EQ(Parse("0e99999"), 0.0);
+  EXPECT_EQ(Parse("1000e-99999999999999999999"), 0.0);
+}
+
+TEST(ParseDecimal, ReadsNothingPastTheText) {
+  const std::string text = "12\r\n34";
+  EXPECT_EQ(ParseDecimal(text.data(), text.data() + 1), 1.0);
+  EXPECT_EQ(ParseDecimal(text.data() + 2, text.data() + 4), 0.0);
+  const std::string exponent = "1e5";
+  EXPECT_EQ(ParseDecimal(exponent.data(), exponent.data() + 2), 1.0);
+}
+
+}  // namespace
+}  // namespace resort

@@ -1,0 +1,101 @@
+#include "resort/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace resort {
+namespace {
+
+// The ranking as once specified, pass by pass: each pass converts every score and picks the
+// first line not yet chosen whose value is strictly above the running best, starting from the
+// floor. Valid only while every score lies above the floor.
+std::vector<int32_t> RankByPasses(const TFileList& scores) {
+  const int32_t n = scores.GetLineCount();
+  std::vector<int32_t> chosen(static_cast<size_t>(n), 0);
+  auto not_chosen = [&](int32_t k, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (chosen[i] == k) return 0;
+    }
+    return 1;
+  };
+  int32_t c = 0;
+  for (int32_t j = 1; j <= n; ++j) {
+    double best = -100000.0;
+    for (int32_t k = 1; k <= n; ++k) {
+      double v = scores.GetLineValue(k);
+      if (not_chosen(k, j - 1) == 1 && v > best) {
+        best = v;
+        c = k;
+      }
+    }
+    chosen[j - 1] = c;
+  }
+  return chosen;
+}
+
+std::vector<int32_t> Rank(const std::vector<std::string>& texts) {
+  test::WriteFile("quorel/stat/scores.txt", test::Lines(texts));
+  TFileList scores("quorel/stat/scores.txt");
+  return RankByScore(scores);
+}
+
+class RankingTest : public ::testing::Test {
+ protected:
+  test::TScratchDir Dir;
+};
+
+TEST_F(RankingTest, HighestFirstTiesInOldOrder) {
+  EXPECT_EQ(Rank({"3", "9", "9", "1"}), (std::vector<int32_t>{2, 3, 1, 4}));
+  EXPECT_EQ(Rank({"-5", "0", "2.5"}), (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(Rank({"0", "abc", "-0", "0.0", "1"}), (std::vector<int32_t>{5, 1, 2, 3, 4}));
+  EXPECT_EQ(Rank({}), std::vector<int32_t>{});
+}
+
+TEST_F(RankingTest, ScoresAtOrBelowTheFloorComeLastInDescendingOrder) {
+  EXPECT_EQ(Rank({"-100000", "-99999.9", "-1e300", "-100000", "5", "-1e400", "1e400"}),
+            (std::vector<int32_t>{7, 5, 2, 1, 4, 3, 6}));
+}
+
+std::string RandomScore(std::mt19937& random) {
+  static const char* const words[] = {"abc", "", "inf", "nan", "0x10", "-", "+.", "1e", " "};
+  std::uniform_int_distribution<int> form(0, 9);
+  std::uniform_int_distribution<int> small(-20, 20);
+  std::uniform_int_distribution<int> digits(0, 99999);
+  switch (form(random)) {
+    case 0:
+      return words[random() % std::size(words)];
+    case 1:
+      return std::to_string(small(random)) + "." + std::to_string(random() % 10);
+    case 2:
+      return std::to_string(small(random)) + "e" + std::to_string(small(random) / 6);
+    case 3:
+      return "+" + std::to_string(digits(random)) + "abc";
+    case 4:
+      return "  " + std::to_string(small(random));
+    case 5:
+      return "-0";
+    case 6:
+      return "." + std::to_string(random() % 100) + "E+2";
+    default:
+      return std::to_string(small(random));
+  }
+}
+
+TEST_F(RankingTest, PicksWhatThePassesPick) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> texts(random() % 60);
+    for (std::string& text : texts) text = RandomScore(random);
+    test::WriteFile("quorel/stat/scores.txt", test::Lines(texts));
+    TFileList scores("quorel/stat/scores.txt");
+    ASSERT_EQ(RankByScore(scores), RankByPasses(scores)) << testing::PrintToString(texts);
+  }
+}
+
+}  // namespace
+}  // namespace resort

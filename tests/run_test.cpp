@@ -1,0 +1,206 @@
+// The run as a whole, in a scratch working directory: what it writes and what it refuses.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "resort/report.h"
+#include "resort/resort.h"
+#include "support.h"
+
+namespace resort {
+namespace {
+
+using test::Lines;
+using test::ReadFile;
+using test::TDirState;
+
+struct TRunResult {
+  int Status;
+  std::string Error;
+};
+
+TRunResult RunOnce() {
+  testing::internal::CaptureStderr();
+  int status = RunEntry();
+  return {status, testing::internal::GetCapturedStderr()};
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  test::TScratchDir Dir;
+  test::TFaultyPlatform Files;
+};
+
+TEST_F(RunTest, OrdersEveryTableByScore) {
+  test::WriteTables({Lines({"ann", "bob", "cid"}), Lines({"5", "7", "5"}), Lines({"a", "b", "c"}),
+                     Lines({"1", "2", "3"}), Lines({"x", "y", "z"})});
+  TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitDone);
+  EXPECT_EQ(run.Error, "");
+  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({"bob", "ann", "cid"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nscores.txt"), Lines({"7", "5", "5"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), Lines({"b", "a", "c"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nnumg.txt"), Lines({"2", "1", "3"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"), Lines({"y", "x", "z"}));
+}
+
+TEST_F(RunTest, LongLinesPassIntact) {
+  const std::string name(5000, 'n');
+  test::WriteTables({Lines({"short", name}), Lines({"1", "2"}), Lines({std::string(51, 'm'), ""}),
+                     std::nullopt, std::nullopt});
+  EXPECT_EQ(RunOnce().Status, ExitDone);
+  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({name, "short"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), Lines({"", std::string(51, 'm')}));
+}
+
+TEST_F(RunTest, MissingAndEmptyTablesYieldEmptyTables) {
+  test::WriteTables({Lines({"ann", "bob"}), Lines({"1", "2"}), std::nullopt, "", std::nullopt});
+  EXPECT_EQ(RunOnce().Status, ExitDone);
+  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({"bob", "ann"}));
+  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), "");
+  EXPECT_EQ(ReadFile("quorel/stat/nnumg.txt"), "");
+  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"), "");
+}
+
+TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTables) {
+  EXPECT_EQ(RunOnce().Status, ExitDone);
+  for (const TTablePair& pair : Pairs) EXPECT_EQ(ReadFile(pair.Target), "") << pair.Target;
+}
+
+TEST_F(RunTest, CreatedTablesAreOwnerOnly) {
+  test::WriteTables({Lines({"ann"}), Lines({"1"}), std::nullopt, std::nullopt, std::nullopt});
+  mode_t old_mask = ::umask(0777);
+  int status = RunOnce().Status;
+  ::umask(old_mask);
+  EXPECT_EQ(status, ExitDone);
+  EXPECT_EQ(test::FileMode("quorel/stat/nwin.txt"), 0600u);
+  EXPECT_EQ(test::FileMode("quorel/stat/nnwin.txt"), 0600u);
+}
+
+struct TRefusal {
+  const char* What;
+  test::TTables Tables;
+  int Status;
+  const char* Error;
+};
+
+const std::string Three = Lines({"3", "1", "2"});
+
+TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
+  const TRefusal refusals[] = {
+      {"bare LF",
+       {"a\r\nb\r\nc\n", Three, Three, Three, Three},
+       ExitRefused,
+       "resort: quorel/stat/winners.txt: line 3 ends with LF alone\n"},
+      {"short companion",
+       {Three, Three, Three, Lines({"1", "2"}), Three},
+       ExitRefused,
+       "resort: quorel/stat/numgames.txt: holds 2 lines, quorel/stat/scores.txt holds 3\n"},
+      {"long companion",
+       {Three, Three, Three, Three, Lines({"1", "2", "3", "4"})},
+       ExitRefused,
+       "resort: quorel/stat/winnum.txt: holds 4 lines, quorel/stat/scores.txt holds 3\n"},
+      {"no scores",
+       {Three, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       ExitRefused,
+       "resort: quorel/stat/winners.txt: holds 3 lines, quorel/stat/scores.txt holds 0\n"},
+      {"empty scores",
+       {std::nullopt, "", Three, std::nullopt, std::nullopt},
+       ExitRefused,
+       "resort: quorel/stat/modscore.txt: holds 3 lines, quorel/stat/scores.txt holds 0\n"},
+      {"partial last line",
+       {Three, Three + "4", Three, Three, Three},
+       ExitRefused,
+       "resort: quorel/stat/scores.txt: line 4 has no CR LF at its end\n"},
+      {"CR in a text",
+       {Three, Three, "1\r\n2\r2\r\n3\r\n", Three, Three},
+       ExitRefused,
+       "resort: quorel/stat/modscore.txt: line 2 holds a CR inside its text\n"},
+      {"NUL in a text",
+       {Three, Three, Three, std::string("1\r\n\0\r\n3\r\n", 8), Three},
+       ExitRefused,
+       "resort: quorel/stat/numgames.txt: line 2 holds a NUL byte\n"},
+      {"first fault first",
+       {"a\n", "b\n", Three, Three, Three},
+       ExitRefused,
+       "resort: quorel/stat/winners.txt: line 1 ends with LF alone\n"},
+  };
+  for (const TRefusal& refusal : refusals) {
+    test::RemoveTree("quorel/stat");
+    test::MakeDirectory("quorel/stat");
+    test::WriteTables(refusal.Tables);
+    const TDirState before = test::ReadStatDir();
+    TRunResult run = RunOnce();
+    EXPECT_EQ(run.Status, refusal.Status) << refusal.What;
+    EXPECT_EQ(run.Error, refusal.Error) << refusal.What;
+    EXPECT_EQ(test::ReadStatDir(), before) << refusal.What;
+  }
+}
+
+TEST_F(RunTest, RefusesNamesThatHoldNoTable) {
+  test::WriteTables({std::nullopt, Three, Three, Three, Three});
+  test::MakeDirectory("quorel/stat/winners.txt");
+  TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is a directory, not a table\n");
+  test::RemoveTree("quorel/stat/winners.txt");
+  test::MakeFifo("quorel/stat/winners.txt");
+  run = RunOnce();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is not a regular file\n");
+  EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));
+}
+
+TEST_F(RunTest, RefusesATableTooLargeWithoutReadingIt) {
+  test::WriteTables({std::nullopt, Three, std::nullopt, std::nullopt, std::nullopt});
+  test::WriteFile("quorel/stat/modscore.txt", "");
+  ASSERT_EQ(::truncate("quorel/stat/modscore.txt", int64_t{1} << 31), 0);
+  TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/modscore.txt: is larger than 2147483647 bytes\n");
+  for (const std::string& call : Files.Log()) EXPECT_NE(call, "Read quorel/stat/modscore.txt");
+}
+
+TEST(RunFaults, AnUnreadableTableStopsTheRun) {
+  test::TScratchDir dir;
+  test::WriteTables({Three, Three, Three, Three, Three});
+  test::TInjection injection;
+  injection.Mode = test::TFaultMode::FailFrom;
+  injection.Call = 1;
+  injection.Error = EACCES;
+  const TDirState before = test::ReadStatDir();
+  test::TFaultyPlatform files(injection);
+  TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: Permission denied\n");
+  EXPECT_EQ(test::ReadStatDir(), before);
+}
+
+TEST(RunFaults, ASaveThatKeepsFailingStopsTheRun) {
+  test::TScratchDir dir;
+  test::WriteTables({Three, Three, Three, Three, Three});
+  test::TInjection failing;
+  failing.Mode = test::TFaultMode::FailFrom;
+  failing.Error = ENOSPC;
+  {
+    test::TFaultyPlatform count;
+    RunOnce();
+    // The first call of the third save: the one of nnumg.txt.
+    for (size_t i = 0; i < count.Log().size(); ++i) {
+      if (count.Log()[i] == "Remove quorel/stat/nnumg.txt") failing.Call = int64_t(i) + 1;
+    }
+  }
+  ASSERT_GT(failing.Call, 0);
+  test::RemoveTree("quorel/stat");
+  test::MakeDirectory("quorel/stat");
+  test::WriteTables({Three, Three, Three, Three, Three});
+  test::TFaultyPlatform files(failing);
+  TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/nnumg.txt: No space left on device\n");
+}
+
+}  // namespace
+}  // namespace resort

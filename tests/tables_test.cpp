@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "support.h"
+#include "tables/file_list.h"
+#include "tables/new_file_list.h"
+
+namespace resort {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+constexpr const char* Table = "quorel/stat/scores.txt";
+
+std::string Text(const TFileList& table, int32_t k) {
+  std::string out(static_cast<size_t>(table.GetLineLength(k)) + 1, '#');
+  table.GetLine(k, out.data());
+  EXPECT_EQ(out.back(), '\0');
+  out.pop_back();
+  return out;
+}
+
+class TFileListTest : public ::testing::Test {
+ protected:
+  test::TScratchDir Dir;
+  test::TFaultyPlatform Files;  // instant retry pauses
+};
+
+TEST_F(TFileListTest, IndexesLinesAndReturnsTheirTexts) {
+  WriteFile(Table, "5\r\n\r\nabc\r\n  12.5x\r\n");
+  TFileList table(Table);
+  ASSERT_FALSE(table.IsFailed());
+  EXPECT_EQ(table.GetError(), 0);
+  EXPECT_EQ(table.GetSize(), 19);
+  ASSERT_EQ(table.GetLineCount(), 4);
+  EXPECT_EQ(Text(table, 1), "5");
+  EXPECT_EQ(Text(table, 2), "");
+  EXPECT_EQ(Text(table, 3), "abc");
+  EXPECT_EQ(table.GetLineValue(1), 5.0);
+  EXPECT_EQ(table.GetLineValue(2), 0.0);
+  EXPECT_EQ(table.GetLineValue(3), 0.0);
+  EXPECT_EQ(table.GetLineValue(4), 12.5);
+  EXPECT_EQ(table.GetLongestLineLength(), 7);
+  EXPECT_EQ(table.FindFault().Kind, TTableFaultKind::None);
+}
+
+TEST_F(TFileListTest, OutOfRangeLinesLeaveTheBufferAlone) {
+  WriteFile(Table, "1\r\n2\r\n");
+  TFileList table(Table);
+  for (int32_t k : {-1, 0, 3, INT32_MIN, INT32_MAX}) {
+    char out[] = "keep";
+    table.GetLine(k, out);
+    EXPECT_STREQ(out, "keep") << k;
+    EXPECT_EQ(table.GetLineLength(k), 0) << k;
+    EXPECT_EQ(table.GetLineValue(k), 0.0) << k;
+  }
+}
+
+TEST_F(TFileListTest, TextsStopAtTheirOwnLineEnd) {
+  // A bare LF ends its line's text; a CR inside a line ends it too; the next line's digits are
+  // never read as part of this one's number.
+  WriteFile(Table, "7\n8\r\na\rb\r\n9");
+  TFileList table(Table);
+  ASSERT_EQ(table.GetLineCount(), 3);
+  EXPECT_EQ(Text(table, 1), "7");
+  EXPECT_EQ(Text(table, 2), "8");
+  EXPECT_EQ(Text(table, 3), "a");
+  WriteFile(Table, "\n5\r\n");
+  TFileList bare(Table);
+  EXPECT_EQ(bare.GetLineLength(1), 0);
+  EXPECT_EQ(bare.GetLineValue(1), 0.0);
+}
+
+TEST_F(TFileListTest, FindsTheFirstFormatFault) {
+  struct TCase {
+    std::string Bytes;
+    TTableFaultKind Kind;
+    uint32_t Line;
+  };
+  const TCase cases[] = {
+      {"", TTableFaultKind::None, 0},
+      {"a\r\nb\r\n", TTableFaultKind::None, 0},
+      {"a\r\nb\n", TTableFaultKind::BareLineFeed, 2},
+      {"\n", TTableFaultKind::BareLineFeed, 1},
+      {"a\rb\r\n", TTableFaultKind::CarriageReturn, 1},
+      {"a\r\r\n", TTableFaultKind::CarriageReturn, 1},
+      {std::string("a\r\nb\0c\r\n", 8), TTableFaultKind::NulByte, 2},
+      {"a\r\nb", TTableFaultKind::Unterminated, 2},
+      {"no line end", TTableFaultKind::Unterminated, 1},
+      {"a\r\nb\r", TTableFaultKind::Unterminated, 2},
+  };
+  for (const TCase& c : cases) {
+    WriteFile(Table, c.Bytes);
+    TFileList table(Table);
+    ASSERT_FALSE(table.IsFailed());
+    TTableFault fault = table.FindFault();
+    EXPECT_EQ(fault.Kind, c.Kind) << testing::PrintToString(c.Bytes);
+    EXPECT_EQ(fault.Line, c.Line) << testing::PrintToString(c.Bytes);
+  }
+}
+
+TEST_F(TFileListTest, LinesWithoutLineEndAreNoLines) {
+  WriteFile(Table, "1\r\n2");
+  TFileList table(Table);
+  EXPECT_EQ(table.GetLineCount(), 1);
+  WriteFile(Table, "");
+  TFileList empty(Table);
+  EXPECT_FALSE(empty.IsFailed());
+  EXPECT_EQ(empty.GetLineCount(), 0);
+}
+
+TEST_F(TFileListTest, TellsWhyATableDidNotLoad) {
+  TFileList missing(Table);
+  EXPECT_TRUE(missing.IsFailed());
+  EXPECT_EQ(missing.GetError(), ENOENT);
+  EXPECT_EQ(missing.GetSize(), 0);
+  EXPECT_EQ(missing.GetLineCount(), 0);
+  EXPECT_EQ(missing.FindFault().Kind, TTableFaultKind::None);
+
+  test::MakeDirectory(Table);
+  EXPECT_EQ(TFileList(Table).GetError(), EISDIR);
+  test::RemoveTree(Table);
+  test::MakeFifo(Table);  // opening it for reading must not wait for a writer
+  EXPECT_EQ(TFileList(Table).GetError(), ENODEV);
+}
+
+TEST(TFileListReads, ReadOnAfterShortReads) {
+  test::TScratchDir dir;
+  test::TInjection injection;
+  injection.ReadChunk = 3;
+  test::TFaultyPlatform files(injection);
+  WriteFile(Table, "12345\r\n678\r\n");
+  TFileList table(Table);
+  ASSERT_FALSE(table.IsFailed());
+  EXPECT_EQ(table.GetLineCount(), 2);
+  EXPECT_EQ(Text(table, 2), "678");
+}
+
+TEST(TFileListReads, RetriesAFailedReadFromTheOpen) {
+  test::TScratchDir dir;
+  WriteFile(Table, "1\r\n");
+  test::TInjection injection;
+  injection.Mode = test::TFaultMode::FailOnce;
+  injection.Call = 3;  // OpenRead, Status, Read
+  test::TFaultyPlatform files(injection);
+  TFileList table(Table);
+  EXPECT_FALSE(table.IsFailed());
+  EXPECT_EQ(table.GetLineCount(), 1);
+  EXPECT_EQ(files.Log().front(), "OpenRead quorel/stat/scores.txt");
+  EXPECT_EQ(files.Log()[3], "Close quorel/stat/scores.txt");
+  EXPECT_EQ(files.Log()[4], "OpenRead quorel/stat/scores.txt");
+}
+
+TEST(TFileListReads, GivesUpWhenTheBudgetIsSpent) {
+  test::TScratchDir dir;
+  WriteFile(Table, "1\r\n");
+  test::TInjection injection;
+  injection.Mode = test::TFaultMode::FailFrom;
+  injection.Call = 1;
+  injection.Error = EACCES;
+  test::TFaultyPlatform files(injection);
+  TFileList table(Table);
+  EXPECT_TRUE(table.IsFailed());
+  EXPECT_EQ(table.GetError(), EACCES);
+  EXPECT_GT(files.Calls(), 3);
+}
+
+TEST(TFileListReads, AFileThatGrowsWhileReadIsReadAgain) {
+  test::TScratchDir dir;
+  WriteFile(Table, "1\r\n");
+  test::TInjection injection;
+  int grown = 0;
+  injection.Observe = [&](int64_t, const char* name, const std::string&) {
+    if (std::strcmp(name, "Read") == 0 && grown++ == 0) WriteFile(Table, "1\r\n2\r\n3\r\n");
+  };
+  test::TFaultyPlatform files(injection);
+  TFileList table(Table);
+  ASSERT_FALSE(table.IsFailed());
+  EXPECT_EQ(table.GetLineCount(), 3);
+  EXPECT_EQ(grown, 2);
+}
+
+class TNewFileListTest : public ::testing::Test {
+ protected:
+  test::TScratchDir Dir;
+  test::TFaultyPlatform Files;
+  const char* Path = "quorel/stat/nscores.txt";
+};
+
+TEST_F(TNewFileListTest, AppendsOnlyWhatFits) {
+  TNewFileList writer(Path, 10);
+  writer.AddLine("12345678");  // 8 + CR LF fill it exactly
+  EXPECT_EQ(writer.GetLength(), 10);
+  writer.AddLine("");
+  EXPECT_EQ(writer.GetLength(), 10);
+  ASSERT_EQ(writer.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "12345678\r\n");
+
+  TNewFileList skips(Path, 8);
+  skips.AddLine("toolong");  // 9 bytes do not fit: dropped whole
+  skips.AddLine("ab");
+  skips.AddLine(std::string("x\0y", 3).c_str());
+  ASSERT_EQ(skips.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "ab\r\nx\r\n");
+}
+
+TEST_F(TNewFileListTest, SavesExactlyWhatWasAppended) {
+  TNewFileList writer(Path, 100);
+  writer.AddLine("a");
+  ASSERT_EQ(writer.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "a\r\n");
+  TNewFileList empty(Path, 0);
+  empty.AddLine("");
+  ASSERT_EQ(empty.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "");
+}
+
+TEST_F(TNewFileListTest, CreatesAFreshOwnerOnlyFileNeverFollowingASymlink) {
+  WriteFile("victim.txt", "keep");
+  test::MakeSymlink("../../victim.txt", Path);
+  mode_t old_mask = ::umask(0777);
+  TNewFileList writer(Path, 3);
+  writer.AddLine("1");
+  int error = writer.Save();
+  ::umask(old_mask);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(ReadFile("victim.txt"), "keep");
+  EXPECT_EQ(ReadFile(Path), "1\r\n");
+  EXPECT_EQ(test::FileMode(Path), 0600u);
+}
+
+TEST(TNewFileListWrites, LoopsOverShortWrites) {
+  test::TScratchDir dir;
+  test::TInjection injection;
+  injection.WriteChunk = 1;
+  test::TFaultyPlatform files(injection);
+  TNewFileList writer("quorel/stat/nwin.txt", 12);
+  writer.AddLine("ann");
+  writer.AddLine("bobby");
+  ASSERT_EQ(writer.Save(), 0);
+  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), "ann\r\nbobby\r\n");
+}
+
+TEST(TNewFileListWrites, ReportsALastingFailure) {
+  test::TScratchDir dir;
+  test::TFaultyPlatform files;
+  test::MakeDirectory("quorel/stat/nwin.txt");
+  TNewFileList writer("quorel/stat/nwin.txt", 0);
+  EXPECT_EQ(writer.Save(), EISDIR);
+  EXPECT_LT(files.Calls(), 3);  // no retry for a directory in the way
+}
+
+}  // namespace
+}  // namespace resort

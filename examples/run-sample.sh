@@ -20,5 +20,5 @@ t=quorel/stat
 show "Before:" $t/winners.txt $t/scores.txt $t/modscore.txt $t/numgames.txt $t/winnum.txt
 status=0
 "$binary" || status=$?
-show "After (exit status $status), the new tables:" $t/nwin.txt $t/nscores.txt $t/nmod.txt $t/nnumg.txt $t/nnwin.txt
+show "After (exit status $status):" $t/winners.txt $t/scores.txt $t/modscore.txt $t/numgames.txt $t/winnum.txt
 echo "Files in $t: $(ls $t | tr '\n' ' ')"

@@ -29,27 +29,32 @@ TEST(Binary, SortsTheBundledSample) {
   test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
   EXPECT_EQ(run.Status, ExitDone);
   EXPECT_EQ(run.Error, "");
-  EXPECT_EQ(ReadFile("quorel/stat/nscores.txt"),
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"),
             Lines({"2210", "1.5e+03", "1200", "1200", "1200", "985.5", "985.5", "640", "640",
                    "12.5", "0", "-35"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"),
+  EXPECT_EQ(ReadFile("quorel/stat/winners.txt"),
             Lines({"Idris", "Elowen Marchbanks of the Seventh Tower, Keeper of the Lantern", "Alia",
                    "Cerys", "Lark", "Brannoc the Unyielding", "Galen", "Fenwick", "Jory", "Kestrel",
                    "Hesper", "Dorn"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"),
+  EXPECT_EQ(ReadFile("quorel/stat/winnum.txt"),
             Lines({"19", "11", "6", "7", "6", "4", "4", "2", "3", "0", "0", "0"}));
+  EXPECT_EQ(ReadFile("quorel/stat/sortend.txt"), test::MarkerBytes);
+  EXPECT_EQ(test::ListDirectory("quorel/stat"),
+            (std::vector<std::string>{"modscore.txt", "numgames.txt", "scores.txt", "sortend.txt",
+                                      "winners.txt", "winnum.txt"}));
 }
 
 TEST(Binary, RefusesAMisalignedTableAndSaysWhy) {
   test::TScratchDir dir;
   CopySample();
   test::WriteFile("quorel/stat/numgames.txt", Lines({"1", "2"}));
-  const test::TDirState before = test::ReadStatDir();
+  test::TDirState expected = test::ReadStatDir();
+  expected["sortend.txt"] = test::MarkerBytes;
   test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/numgames.txt: holds 2 lines, quorel/stat/scores.txt holds 12\n");
-  EXPECT_EQ(test::ReadStatDir(), before);
+  EXPECT_EQ(test::ReadStatDir(), expected);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
     if (!failed || status == ExitDone) {
       // Every allocation was met, or the one that failed had a fallback (a sort's buffer).
       EXPECT_EQ(status, ExitDone) << "allocation " << k;
-      EXPECT_EQ(test::ReadFile("quorel/stat/nwin.txt"), Lines({"bob", "ann", "cid"}));
+      EXPECT_EQ(test::ReadFile("quorel/stat/winners.txt"), Lines({"bob", "ann", "cid"}));
       if (!failed) break;
       continue;
     }

@@ -39,11 +39,10 @@ TEST_F(RunTest, OrdersEveryTableByScore) {
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitDone);
   EXPECT_EQ(run.Error, "");
-  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({"bob", "ann", "cid"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nscores.txt"), Lines({"7", "5", "5"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), Lines({"b", "a", "c"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nnumg.txt"), Lines({"2", "1", "3"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"), Lines({"y", "x", "z"}));
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({Lines({"bob", "ann", "cid"}), Lines({"7", "5", "5"}),
+                                 Lines({"b", "a", "c"}), Lines({"2", "1", "3"}),
+                                 Lines({"y", "x", "z"})}));
 }
 
 TEST_F(RunTest, LongLinesPassIntact) {
@@ -51,32 +50,31 @@ TEST_F(RunTest, LongLinesPassIntact) {
   test::WriteTables({Lines({"short", name}), Lines({"1", "2"}), Lines({std::string(51, 'm'), ""}),
                      std::nullopt, std::nullopt});
   EXPECT_EQ(RunOnce().Status, ExitDone);
-  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({name, "short"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), Lines({"", std::string(51, 'm')}));
+  EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({name, "short"}));
+  EXPECT_EQ(ReadFile("quorel/stat/modscore.txt"), Lines({"", std::string(51, 'm')}));
 }
 
 TEST_F(RunTest, MissingAndEmptyTablesYieldEmptyTables) {
   test::WriteTables({Lines({"ann", "bob"}), Lines({"1", "2"}), std::nullopt, "", std::nullopt});
   EXPECT_EQ(RunOnce().Status, ExitDone);
-  EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), Lines({"bob", "ann"}));
-  EXPECT_EQ(ReadFile("quorel/stat/nmod.txt"), "");
-  EXPECT_EQ(ReadFile("quorel/stat/nnumg.txt"), "");
-  EXPECT_EQ(ReadFile("quorel/stat/nnwin.txt"), "");
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({Lines({"bob", "ann"}), Lines({"2", "1"}), "", "", ""}));
 }
 
-TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTables) {
+TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTablesAndTheMarker) {
   EXPECT_EQ(RunOnce().Status, ExitDone);
-  for (const TTablePair& pair : Pairs) EXPECT_EQ(ReadFile(pair.Target), "") << pair.Target;
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState({"", "", "", "", ""}));
 }
 
-TEST_F(RunTest, CreatedTablesAreOwnerOnly) {
+TEST_F(RunTest, CreatedFilesAreOwnerOnly) {
   test::WriteTables({Lines({"ann"}), Lines({"1"}), std::nullopt, std::nullopt, std::nullopt});
   mode_t old_mask = ::umask(0777);
   int status = RunOnce().Status;
   ::umask(old_mask);
   EXPECT_EQ(status, ExitDone);
-  EXPECT_EQ(test::FileMode("quorel/stat/nwin.txt"), 0600u);
-  EXPECT_EQ(test::FileMode("quorel/stat/nnwin.txt"), 0600u);
+  for (const char* name : {"winners.txt", "winnum.txt", "sortend.txt"}) {
+    EXPECT_EQ(test::FileMode(std::string("quorel/stat/") + name), 0600u) << name;
+  }
 }
 
 struct TRefusal {
@@ -131,11 +129,12 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
     test::RemoveTree("quorel/stat");
     test::MakeDirectory("quorel/stat");
     test::WriteTables(refusal.Tables);
-    const TDirState before = test::ReadStatDir();
+    TDirState expected = test::ReadStatDir();
+    expected["sortend.txt"] = test::MarkerBytes;  // the game still learns that the run ended
     TRunResult run = RunOnce();
     EXPECT_EQ(run.Status, refusal.Status) << refusal.What;
     EXPECT_EQ(run.Error, refusal.Error) << refusal.What;
-    EXPECT_EQ(test::ReadStatDir(), before) << refusal.What;
+    EXPECT_EQ(test::ReadStatDir(), expected) << refusal.What;
   }
 }
 
@@ -170,36 +169,35 @@ TEST(RunFaults, AnUnreadableTableStopsTheRun) {
   injection.Mode = test::TFaultMode::FailFrom;
   injection.Call = 1;
   injection.Error = EACCES;
-  const TDirState before = test::ReadStatDir();
+  injection.Target = [](const char* name, const std::string& path) {
+    return std::strcmp(name, "OpenRead") == 0 && path == "quorel/stat/winners.txt";
+  };
+  TDirState expected = test::ReadStatDir();
+  expected["sortend.txt"] = test::MarkerBytes;
   test::TFaultyPlatform files(injection);
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: Permission denied\n");
-  EXPECT_EQ(test::ReadStatDir(), before);
+  EXPECT_EQ(test::ReadStatDir(), expected);
 }
 
-TEST(RunFaults, ASaveThatKeepsFailingStopsTheRun) {
+TEST(RunFaults, ASaveThatKeepsFailingLeavesTheOldTables) {
   test::TScratchDir dir;
   test::WriteTables({Three, Three, Three, Three, Three});
-  test::TInjection failing;
-  failing.Mode = test::TFaultMode::FailFrom;
-  failing.Error = ENOSPC;
-  {
-    test::TFaultyPlatform count;
-    RunOnce();
-    // The first call of the third save: the one of nnumg.txt.
-    for (size_t i = 0; i < count.Log().size(); ++i) {
-      if (count.Log()[i] == "Remove quorel/stat/nnumg.txt") failing.Call = int64_t(i) + 1;
-    }
-  }
-  ASSERT_GT(failing.Call, 0);
-  test::RemoveTree("quorel/stat");
-  test::MakeDirectory("quorel/stat");
-  test::WriteTables({Three, Three, Three, Three, Three});
-  test::TFaultyPlatform files(failing);
+  TDirState expected = test::ReadStatDir();
+  expected["sortend.txt"] = test::MarkerBytes;
+  test::TInjection injection;
+  injection.Mode = test::TFaultMode::FailFrom;
+  injection.Call = 1;
+  injection.Error = ENOSPC;
+  injection.Target = [](const char* name, const std::string& path) {
+    return std::strcmp(name, "Write") == 0 && path == "quorel/stat/nnumg.txt";
+  };
+  test::TFaultyPlatform files(injection);
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nnumg.txt: No space left on device\n");
+  EXPECT_EQ(test::ReadStatDir(), expected);  // the new tables written so far are gone again
 }
 
 }  // namespace

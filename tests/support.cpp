@@ -114,6 +114,20 @@ TDirState ReadStatDir() {
   return state;
 }
 
+const std::string MarkerBytes = "1\n\r";
+
+TDirState FinishedState(const TTables& sorted) {
+  TDirState state;
+  const std::pair<const char*, const std::optional<std::string>*> files[] = {
+      {"winners.txt", &sorted.Winners},   {"scores.txt", &sorted.Scores},
+      {"modscore.txt", &sorted.Modscore}, {"numgames.txt", &sorted.Numgames},
+      {"winnum.txt", &sorted.Winnum},
+  };
+  for (const auto& [name, bytes] : files) state[name] = bytes->value_or("");
+  state["sortend.txt"] = MarkerBytes;
+  return state;
+}
+
 void WriteTables(const TTables& tables) {
   const std::pair<const char*, const std::optional<std::string>*> files[] = {
       {"quorel/stat/winners.txt", &tables.Winners},
@@ -173,6 +187,30 @@ TProgramResult RunProgram(const std::string& program, const std::string& directo
   return result;
 }
 
+int StartProgram(const std::string& program, const std::string& directory) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+std::optional<int> PollProgram(int pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return ExitStatusOf(status);
+}
+
+int WaitProgram(int pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return ExitStatusOf(status);
+}
+
 int RunInChild(const std::function<int()>& body) {
   pid_t child = ::fork();
   if (child == 0) ::_exit(body());
@@ -188,6 +226,7 @@ namespace {
 struct TFaultState {
   TInjection Injection;
   int64_t Calls = 0;
+  int64_t TargetCalls = 0;
   int64_t Clock = 0;
   std::vector<std::string> Log;
   std::map<int, std::string> Paths;         // open descriptors
@@ -216,6 +255,10 @@ bool Hit(const char* name, const std::string& path) {
   State->Log.push_back(std::string(name) + " " + path);
   const TInjection& injection = State->Injection;
   if (injection.Observe) injection.Observe(call, name, path);
+  if (injection.Target) {
+    if (!injection.Target(name, path)) return false;
+    call = ++State->TargetCalls;
+  }
   switch (injection.Mode) {
     case TFaultMode::None:
       return false;

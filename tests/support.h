@@ -45,6 +45,9 @@ struct TTables {
   std::optional<std::string> Winners, Scores, Modscore, Numgames, Winnum;
 };
 void WriteTables(const TTables& tables);
+// What quorel/stat/ holds after a run that re-sorted into these tables: they and the marker.
+TDirState FinishedState(const TTables& sorted);
+extern const std::string MarkerBytes;
 // A table of CR LF lines.
 std::string Lines(const std::vector<std::string>& texts);
 
@@ -55,6 +58,11 @@ struct TProgramResult {
 // Runs a program with no arguments in a directory, standard error captured.
 TProgramResult RunProgram(const std::string& program, const std::string& directory,
                           uint64_t addressSpaceLimit = 0);
+// Starts a program with no arguments in a directory, its standard error discarded.
+int StartProgram(const std::string& program, const std::string& directory);
+// The exit status of a started program once it has ended.
+std::optional<int> PollProgram(int pid);
+int WaitProgram(int pid);
 // Runs a function in a child process; gives its exit status (or 128 + signal).
 int RunInChild(const std::function<int()>& body);
 
@@ -67,6 +75,8 @@ struct TInjection {
   int Error = 5;          // EIO
   size_t ReadChunk = 0;   // when not 0, no read delivers more
   size_t WriteChunk = 0;  // when not 0, no write takes more
+  // When set, only the calls it accepts can be hit, and `Call` counts only those.
+  std::function<bool(const char* name, const std::string& path)> Target;
   // Runs before every call with its number, name and path ("" when it has none).
   std::function<void(int64_t, const char*, const std::string&)> Observe;
 };

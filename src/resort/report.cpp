@@ -21,6 +21,23 @@ void Report(const char* path, const char* format, ...) {
   WriteStandardError(line, static_cast<size_t>(length));
 }
 
+int ExitStatusOf(TOutcome outcome) {
+  switch (outcome) {
+    case TOutcome::Sorted:
+      return ExitDone;
+    case TOutcome::Refused:
+      return ExitRefused;
+    case TOutcome::FailedUnchanged:
+    case TOutcome::FailedMidway:
+      return ExitFailed;
+  }
+  return ExitFailed;
+}
+
+void ReportMidway(const char* path, int error) {
+  Report(path, "%s; the next run completes the replacement", ErrorText(error));
+}
+
 void ReportError(const char* path, int error) {
   Report(path, "%s", ErrorText(error));
 }

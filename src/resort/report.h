@@ -1,4 +1,4 @@
-// The run's exit statuses and its one line on the standard error stream.
+// How a run ends: its exit status, the completion marker, and its one line on standard error.
 #pragma once
 
 namespace resort {
@@ -9,10 +9,25 @@ constexpr int ExitRefused = 4;  // the input is not fit to be re-sorted; nothing
 constexpr int ExitFailed = 5;   // a file operation failed
 constexpr int ExitMarkerFailed = 255;
 
+enum class TOutcome {
+  Sorted,           // the tables are re-sorted
+  Refused,          // every table whole and unchanged: the input is not fit to be re-sorted
+  FailedUnchanged,  // every table whole and unchanged: a file operation failed
+  FailedMidway,     // a replacement is under way or could not be checked; the next run goes on
+};
+
+// A run that leaves every table whole still writes the marker: the game waits for it.
+inline bool WritesMarker(TOutcome outcome) {
+  return outcome != TOutcome::FailedMidway;
+}
+int ExitStatusOf(TOutcome outcome);
+
 // Prints "resort: PATH: REASON", REASON formatted as by printf. Never allocates.
 void Report(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints "resort: PATH: " and the text of a system error number.
 void ReportError(const char* path, int error);
+// The same, adding that the next run completes the replacement.
+void ReportMidway(const char* path, int error);
 void ReportOutOfMemory();
 
 }  // namespace resort

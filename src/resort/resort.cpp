@@ -7,46 +7,43 @@
 #include <vector>
 
 #include "platform/retry.h"
+#include "resort/marker.h"
 #include "resort/ranking.h"
+#include "resort/replace.h"
 #include "resort/report.h"
-#include "tables/file_list.h"
-#include "tables/new_file_list.h"
 
 namespace resort {
 namespace {
 
-using TReaders = std::unique_ptr<TFileList>[PairCount];
-using TWriters = std::unique_ptr<TNewFileList>[PairCount];
-
 // A table that is missing is empty; one that cannot be loaded or is not a line table stops
-// the run. Gives 0 or the exit status.
-int CheckLoaded(const TFileList& table) {
+// the run.
+TOutcome CheckLoaded(const TFileList& table) {
   const char* path = table.GetFileName();
   switch (table.IsFailed() ? table.GetError() : 0) {
     case 0:
       break;
     case ENOENT:
-      return 0;
+      return TOutcome::Sorted;
     case EISDIR:
       Report(path, "is a directory, not a table");
-      return ExitRefused;
+      return TOutcome::Refused;
     case ENODEV:
       Report(path, "is not a regular file");
-      return ExitRefused;
+      return TOutcome::Refused;
     case EFBIG:
       Report(path, "is larger than 2147483647 bytes");
-      return ExitRefused;
+      return TOutcome::Refused;
     case EAGAIN:
       Report(path, "changed while it was read");
-      return ExitFailed;
+      return TOutcome::FailedUnchanged;
     default:
       ReportError(path, table.GetError());
-      return ExitFailed;
+      return TOutcome::FailedUnchanged;
   }
   TTableFault fault = table.FindFault();
   switch (fault.Kind) {
     case TTableFaultKind::None:
-      return 0;
+      return TOutcome::Sorted;
     case TTableFaultKind::BareLineFeed:
       Report(path, "line %u ends with LF alone", fault.Line);
       break;
@@ -60,26 +57,26 @@ int CheckLoaded(const TFileList& table) {
       Report(path, "line %u has no CR LF at its end", fault.Line);
       break;
   }
-  return ExitRefused;
+  return TOutcome::Refused;
 }
 
 // Line k of every table must belong to the same player: a table that holds lines holds N.
-int CheckAligned(const TReaders& readers) {
+TOutcome CheckAligned(const TReaders& readers) {
   const int32_t players = readers[KeyPair]->GetLineCount();
   for (const auto& table : readers) {
     int32_t lines = table->GetLineCount();
     if (lines == 0 || lines == players) continue;
     Report(table->GetFileName(), "holds %d lines, %s holds %d", lines, Pairs[KeyPair].Source,
            players);
-    return ExitRefused;
+    return TOutcome::Refused;
   }
-  return 0;
+  return TOutcome::Sorted;
 }
 
-int LoadTables(TReaders& readers, TWriters& writers) {
+TOutcome LoadTables(TReaders& readers, TWriters& writers) {
   for (int i = 0; i < PairCount; ++i) {
     readers[i] = std::make_unique<TFileList>(Pairs[i].Source);
-    if (int status = CheckLoaded(*readers[i])) return status;
+    if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Sorted) return outcome;
     writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
                                                 static_cast<uint32_t>(readers[i]->GetSize()));
   }
@@ -105,34 +102,45 @@ void CopyInRankOrder(const TReaders& readers, TWriters& writers) {
   }
 }
 
-int SaveTables(TWriters& writers) {
-  for (int i : SaveOrder) {
-    if (int error = writers[i]->Save()) {
-      ReportError(writers[i]->GetFileName(), error);
-      return ExitFailed;
-    }
-  }
-  return ExitDone;
-}
-
 }  // namespace
 
-int ResortStatistics() {
-  StartRetryBudget();
+TOutcome ResortStatistics(TStatDirectory& directory) {
+  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Sorted) {
+    return outcome;
+  }
   TReaders readers;
   TWriters writers;
-  if (int status = LoadTables(readers, writers)) return status;
+  if (TOutcome outcome = LoadTables(readers, writers); outcome != TOutcome::Sorted) {
+    return outcome;
+  }
   CopyInRankOrder(readers, writers);
-  return SaveTables(writers);
+  return ReplaceTables(writers, directory);
 }
 
 int RunEntry() {
+  StartRetryBudget();
+  TStatDirectory directory;
+  if (directory.IsFailed()) {
+    ReportError(StatDirectory, directory.GetError());
+    return ExitFailed;
+  }
+  TOutcome outcome = RecoverReplacement(directory);
   try {
-    return ResortStatistics();
+    if (outcome == TOutcome::Sorted) outcome = ResortStatistics(directory);
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory();
     return ExitOutOfMemory;
   }
+  if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
+  int error = WriteMarker();
+  if (outcome != TOutcome::Sorted) return ExitStatusOf(outcome);
+  if (error == 0) return ExitDone;
+  if (error == ENODEV) {
+    Report(CompletionMarker, "is not a regular file");
+  } else {
+    ReportError(CompletionMarker, error);
+  }
+  return ExitMarkerFailed;
 }
 
 }  // namespace resort

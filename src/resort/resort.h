@@ -1,31 +1,25 @@
 // One re-sort of the statistics tables in quorel/stat/ of the working directory.
 #pragma once
 
+#include <memory>
+
+#include "resort/layout.h"
+#include "resort/report.h"
+#include "resort/stat_directory.h"
+#include "tables/file_list.h"
+#include "tables/new_file_list.h"
+
 namespace resort {
 
-// The five statistics tables: each source table and the name its new table is saved under.
-struct TTablePair {
-  const char* Source;
-  const char* Target;
-};
+using TReaders = std::unique_ptr<TFileList>[PairCount];
+using TWriters = std::unique_ptr<TNewFileList>[PairCount];
 
-constexpr int PairCount = 5;
-constexpr TTablePair Pairs[PairCount] = {
-    {"quorel/stat/winners.txt", "quorel/stat/nwin.txt"},
-    {"quorel/stat/scores.txt", "quorel/stat/nscores.txt"},
-    {"quorel/stat/modscore.txt", "quorel/stat/nmod.txt"},
-    {"quorel/stat/numgames.txt", "quorel/stat/nnumg.txt"},
-    {"quorel/stat/winnum.txt", "quorel/stat/nnwin.txt"},
-};
-constexpr int KeyPair = 1;  // scores.txt decides the order
-constexpr int CopyOrder[PairCount] = {1, 0, 2, 3, 4};
-constexpr int SaveOrder[PairCount] = {0, 1, 3, 2, 4};
+// Loads and checks the five tables, ranks the players by score, copies every table in that
+// order and puts the new tables in the old ones' place.
+TOutcome ResortStatistics(TStatDirectory& directory);
 
-// Loads and checks the five tables, ranks the players by score and saves every table in that
-// order under its new name. Gives the exit status.
-int ResortStatistics();
-
-// The program: the re-sort, with memory exhaustion ending it abnormally. Gives the exit status.
+// The program: locks the directory, completes an earlier committed replacement, re-sorts and
+// writes the completion marker. Gives the exit status.
 int RunEntry();
 
 }  // namespace resort

@@ -1,0 +1,30 @@
+// Where the statistics live: the five tables, their new names and the run's own files.
+#pragma once
+
+namespace resort {
+
+// Each source table and the name its new table is written under before it takes its place.
+struct TTablePair {
+  const char* Source;
+  const char* Target;
+};
+
+constexpr int PairCount = 5;
+constexpr TTablePair Pairs[PairCount] = {
+    {"quorel/stat/winners.txt", "quorel/stat/nwin.txt"},
+    {"quorel/stat/scores.txt", "quorel/stat/nscores.txt"},
+    {"quorel/stat/modscore.txt", "quorel/stat/nmod.txt"},
+    {"quorel/stat/numgames.txt", "quorel/stat/nnumg.txt"},
+    {"quorel/stat/winnum.txt", "quorel/stat/nnwin.txt"},
+};
+constexpr int KeyPair = 1;  // scores.txt decides the order
+constexpr int CopyOrder[PairCount] = {1, 0, 2, 3, 4};
+constexpr int SaveOrder[PairCount] = {0, 1, 3, 2, 4};
+
+constexpr const char* StatDirectory = "quorel/stat";
+// Its existence records that the new tables are complete and are to replace the old ones.
+constexpr const char* CommitRecord = "quorel/stat/sortmove.txt";
+// Tells the game that the run has ended.
+constexpr const char* CompletionMarker = "quorel/stat/sortend.txt";
+
+}  // namespace resort

@@ -1,0 +1,147 @@
+#include "resort/replace.h"
+
+#include <cerrno>
+
+#include "platform/descriptor.h"
+#include "platform/platform.h"
+#include "platform/retry.h"
+
+namespace resort {
+namespace {
+
+// Renames within the run's retry budget; gives 0 or the error number.
+int RenameRetrying(const char* from, const char* to) {
+  for (int attempt = 0;; ++attempt) {
+    int result = Platform().Rename(from, to);
+    if (result == 0 || !RetryAfter(-result, attempt)) return -result;
+  }
+}
+
+int RemoveRetrying(const char* path) {
+  for (int attempt = 0;; ++attempt) {
+    int result = Platform().Remove(path);
+    if (result == 0 || !RetryAfter(-result, attempt)) return -result;
+  }
+}
+
+// Removes the new tables of the first `count` saves: a replacement that never committed.
+void RemoveNewTables(int count) {
+  for (int i = 0; i < count; ++i) Platform().Remove(Pairs[SaveOrder[i]].Target);
+}
+
+TOutcome WriteAside(TWriters& writers, TStatDirectory& directory) {
+  for (int saved = 0; saved < PairCount; ++saved) {
+    TNewFileList& writer = *writers[SaveOrder[saved]];
+    if (int error = writer.Save()) {
+      ReportError(writer.GetFileName(), error);
+      RemoveNewTables(saved + 1);
+      return TOutcome::FailedUnchanged;
+    }
+  }
+  if (int error = directory.Sync()) {
+    ReportError(StatDirectory, error);
+    RemoveNewTables(PairCount);
+    return TOutcome::FailedUnchanged;
+  }
+  return TOutcome::Sorted;
+}
+
+// Once the record exists, the replacement is decided: a failure from here on leaves the new
+// tables for the next run to move into place.
+TOutcome Commit(TStatDirectory& directory) {
+  int fd = -EINVAL;
+  for (int attempt = 0;; ++attempt) {
+    fd = Platform().CreateExclusive(CommitRecord);
+    if (fd >= 0 || !RetryAfter(-fd, attempt)) break;
+  }
+  if (fd < 0) {
+    ReportError(CommitRecord, -fd);
+    RemoveNewTables(PairCount);
+    return TOutcome::FailedUnchanged;
+  }
+  TDescriptor record(fd);
+  int error = Platform().Sync(record.Get());
+  if (int closed = record.Close(); error == 0) error = closed;
+  if (error < 0) {
+    ReportMidway(CommitRecord, -error);
+    return TOutcome::FailedMidway;
+  }
+  if (int synced = directory.Sync()) {
+    ReportMidway(StatDirectory, synced);
+    return TOutcome::FailedMidway;
+  }
+  return TOutcome::Sorted;
+}
+
+// Renames every new table onto its old name, even after one rename failed, then retires the
+// record. A new table that is gone was moved already when `recovering`.
+TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
+  const char* failed_path = nullptr;
+  int failed_error = 0;
+  for (const TTablePair& pair : Pairs) {
+    int error = RenameRetrying(pair.Target, pair.Source);
+    if (error == 0 || (recovering && error == ENOENT) || failed_path) continue;
+    failed_path = pair.Target;
+    failed_error = error;
+  }
+  if (failed_path) {
+    ReportMidway(failed_path, failed_error);
+    return TOutcome::FailedMidway;
+  }
+  int error = directory.Sync();
+  const char* path = StatDirectory;
+  if (error == 0) {
+    error = RemoveRetrying(CommitRecord);
+    path = CommitRecord;
+  }
+  if (error == 0) {
+    error = directory.Sync();
+    path = StatDirectory;
+  }
+  if (error != 0) {
+    ReportMidway(path, error);
+    return TOutcome::FailedMidway;
+  }
+  return TOutcome::Sorted;
+}
+
+}  // namespace
+
+TOutcome RecoverReplacement(TStatDirectory& directory) {
+  TFileStatus status;
+  int result = Platform().PathStatus(CommitRecord, &status);
+  if (result == -ENOENT) return TOutcome::Sorted;
+  if (result < 0) {
+    ReportMidway(CommitRecord, -result);
+    return TOutcome::FailedMidway;
+  }
+  return MoveIntoPlace(directory, true);
+}
+
+TOutcome CheckForCutShortReplacement() {
+  for (const TTablePair& pair : Pairs) {
+    TFileStatus status;
+    int source = Platform().PathStatus(pair.Source, &status);
+    if (source != -ENOENT) continue;
+    int target = Platform().PathStatus(pair.Target, &status);
+    if (target == -ENOENT || (target == 0 && status.Size == 0)) continue;
+    if (target < 0) {
+      ReportError(pair.Target, -target);
+      return TOutcome::FailedUnchanged;
+    }
+    Report(pair.Target, "holds data while %s is missing; an earlier replacement was cut short",
+           pair.Source);
+    return TOutcome::Refused;
+  }
+  return TOutcome::Sorted;
+}
+
+TOutcome ReplaceTables(TWriters& writers, TStatDirectory& directory) {
+  if (TOutcome outcome = WriteAside(writers, directory); outcome != TOutcome::Sorted) {
+    return outcome;
+  }
+  if (TOutcome outcome = Commit(directory); outcome != TOutcome::Sorted) return outcome;
+  return MoveIntoPlace(directory, false);
+}
+
+}  // namespace resort

@@ -1,0 +1,26 @@
+// Putting the new tables in the old ones' place, so that every table name always holds a whole
+// table, old or new:
+//   1. write aside: each new table is written under its new name and synced;
+//   2. commit: the directory is synced, then the commit record is created and synced;
+//   3. move into place: each new table is renamed onto its old name, the directory synced, the
+//      record removed and the directory synced again.
+// A run that ends after step 2 leaves the record; the next run completes the moves first.
+#pragma once
+
+#include "resort/report.h"
+#include "resort/resort.h"
+#include "resort/stat_directory.h"
+
+namespace resort {
+
+// Completes the moves of a replacement that an earlier run committed but did not finish.
+TOutcome RecoverReplacement(TStatDirectory& directory);
+
+// Refuses when a table is missing while its new name holds data and no record exists: an
+// earlier replacement was cut short after its old tables were gone, and only a person can tell
+// which data to keep.
+TOutcome CheckForCutShortReplacement();
+
+TOutcome ReplaceTables(TWriters& writers, TStatDirectory& directory);
+
+}  // namespace resort

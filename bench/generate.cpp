@@ -1,0 +1,75 @@
+// Writes five aligned statistics tables of N players into DIR/quorel/stat/, shaped like a real
+// game's: names up to about 40 bytes, scores in mixed decimal forms with many ties, counts.
+//   generate N DIR [SEED]
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+std::string Name(std::mt19937_64& random) {
+  static const char* const syllables[] = {"ka", "lor", "en", "thi", "mar", "os", "vel", "dra",
+                                          "wyn", "ul", "bre", "ic", "sa", "nor", "ith", "qu"};
+  std::string name;
+  int parts = 3 + static_cast<int>(random() % 6);
+  for (int i = 0; i < parts; ++i) name += syllables[random() % 16];
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  if (random() % 2 == 0) name += " the " + std::string(syllables[random() % 16]) + "ish";
+  if (random() % 3 == 0) name += " of " + std::string(syllables[random() % 16]) + "holm";
+  return name.substr(0, 40);
+}
+
+// Scores cluster, so that many players tie; the forms vary as a game's do.
+std::string Score(std::mt19937_64& random) {
+  long value = static_cast<long>(random() % 4000) - 200;
+  char text[32];
+  switch (random() % 8) {
+    case 0:
+      std::snprintf(text, sizeof text, "%ld.5", value);
+      break;
+    case 1:
+      std::snprintf(text, sizeof text, "%.1fe+03", value / 1000.0);
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "%ld.25", value / 10);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%ld", value);
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: generate N DIR [SEED]\n");
+    return 2;
+  }
+  long players = std::atol(argv[1]);
+  std::string stat = std::string(argv[2]) + "/quorel/stat/";
+  std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
+  const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt",
+                         "winnum.txt"};
+  FILE* files[5];
+  for (int i = 0; i < 5; ++i) {
+    files[i] = std::fopen((stat + names[i]).c_str(), "wb");
+    if (!files[i]) {
+      std::perror((stat + names[i]).c_str());
+      return 1;
+    }
+  }
+  for (long k = 0; k < players; ++k) {
+    long games = 1 + static_cast<long>(random() % 500);
+    std::fprintf(files[0], "%s\r\n", Name(random).c_str());
+    std::fprintf(files[1], "%s\r\n", Score(random).c_str());
+    std::fprintf(files[2], "%s\r\n", Score(random).c_str());
+    std::fprintf(files[3], "%ld\r\n", games);
+    std::fprintf(files[4], "%ld\r\n", static_cast<long>(random() % (games + 1)));
+  }
+  for (FILE* file : files) {
+    if (std::fclose(file) != 0) return 1;
+  }
+  return 0;
+}

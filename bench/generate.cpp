@@ -9,8 +9,8 @@
 namespace {
 
 std::string Name(std::mt19937_64& random) {
-  static const char* const syllables[] = {"ka", "lor", "en", "thi", "mar", "os", "vel", "dra",
-                                          "wyn", "ul", "bre", "ic", "sa", "nor", "ith", "qu"};
+  static const char* const syllables[] = {"ka",  "lor", "en",  "thi", "mar", "os",  "vel", "dra",
+                                          "wyn", "ul",  "bre", "ic",  "sa",  "nor", "ith", "qu"};
   std::string name;
   int parts = 3 + static_cast<int>(random() % 6);
   for (int i = 0; i < parts; ++i) name += syllables[random() % 16];
@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
   long players = std::atol(argv[1]);
   std::string stat = std::string(argv[2]) + "/quorel/stat/";
   std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-  const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt",
-                         "winnum.txt"};
+  const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt", "winnum.txt"};
   FILE* files[5];
   for (int i = 0; i < 5; ++i) {
     files[i] = std::fopen((stat + names[i]).c_str(), "wb");

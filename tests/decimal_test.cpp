@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace resort {
@@ -61,6 +63,23 @@ TEST(ParseDecimal, OutOfRangeGivesInfinityOrSignedZero) {
   EXPECT_TRUE(std::signbit(Parse("-1e-400")));
   EXPECT_EQ(Parse("0e99999"), 0.0);
   EXPECT_EQ(Parse("1000e-99999999999999999999"), 0.0);
+}
+
+// Whatever path a number takes, it rounds as the C library's conversion does.
+TEST(ParseDecimal, AgreesWithTheCLibrary) {
+  std::mt19937_64 random(42);
+  const char* const exponents[] = {"", "e0", "e+3", "E-7", "e22", "e-22", "e23", "e-300", "e308"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    int digits = 1 + static_cast<int>(random() % 24);
+    int point = static_cast<int>(random() % (digits + 2)) - 1;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + (d == 0 && random() % 3 ? 0 : random() % 10));
+    }
+    text += exponents[random() % std::size(exponents)];
+    EXPECT_EQ(Parse(text), std::strtod(text.c_str(), nullptr)) << text;
+  }
 }
 
 TEST(ParseDecimal, ReadsNothingPastTheText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,24 +67,31 @@ std::string RandomScore(std::mt19937& random) {
   std::uniform_int_distribution<int> form(0, 9);
   std::uniform_int_distribution<int> small(-20, 20);
   std::uniform_int_distribution<int> digits(0, 99999);
+  char text[64];
   switch (form(random)) {
     case 0:
       return words[random() % std::size(words)];
     case 1:
-      return std::to_string(small(random)) + "." + std::to_string(random() % 10);
+      std::snprintf(text, sizeof text, "%d.%lu", small(random), random() % 10);
+      break;
     case 2:
-      return std::to_string(small(random)) + "e" + std::to_string(small(random) / 6);
+      std::snprintf(text, sizeof text, "%de%d", small(random), small(random) / 6);
+      break;
     case 3:
-      return "+" + std::to_string(digits(random)) + "abc";
+      std::snprintf(text, sizeof text, "+%dabc", digits(random));
+      break;
     case 4:
-      return "  " + std::to_string(small(random));
+      std::snprintf(text, sizeof text, "  %d", small(random));
+      break;
     case 5:
       return "-0";
     case 6:
-      return "." + std::to_string(random() % 100) + "E+2";
+      std::snprintf(text, sizeof text, ".%luE+2", random() % 100);
+      break;
     default:
-      return std::to_string(small(random));
+      std::snprintf(text, sizeof text, "%d", small(random));
   }
+  return text;
 }
 
 TEST_F(RankingTest, PicksWhatThePassesPick) {

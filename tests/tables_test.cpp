@@ -44,7 +44,6 @@ TEST_F(TFileListTest, IndexesLinesAndReturnsTheirTexts) {
   EXPECT_EQ(table.GetLineValue(2), 0.0);
   EXPECT_EQ(table.GetLineValue(3), 0.0);
   EXPECT_EQ(table.GetLineValue(4), 12.5);
-  EXPECT_EQ(table.GetLongestLineLength(), 7);
   EXPECT_EQ(table.FindFault().Kind, TTableFaultKind::None);
 }
 

@@ -83,23 +83,11 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
   return CheckAligned(readers);
 }
 
-// Copies line c of every table, for each pick c in rank order, through one line buffer that
-// fits the longest line of the five tables.
+// Copies every table's lines in rank order, straight from the reader's bytes into the writer,
+// one table at a time, so that the lines being fetched out of order stay in the caches.
 void CopyInRankOrder(const TReaders& readers, TWriters& writers) {
-  int32_t longest = 0;
-  for (const auto& table : readers) longest = std::max(longest, table->GetLongestLineLength());
-  std::vector<char> line(static_cast<size_t>(longest) + 1, '\0');
-  uint32_t length = 0;
   const std::vector<int32_t> chosen = RankByScore(*readers[KeyPair]);
-  for (int32_t c : chosen) {
-    for (int i : CopyOrder) {
-      if (c <= readers[i]->GetLineCount()) {
-        length = static_cast<uint32_t>(readers[i]->GetLineLength(c));
-        readers[i]->GetLine(c, line.data());
-      }
-      writers[i]->AddLine(line.data(), length);
-    }
-  }
+  for (int i : CopyOrder) writers[i]->AddLinesOf(*readers[i], chosen);
 }
 
 }  // namespace

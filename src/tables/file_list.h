@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/memory.h"
+
 namespace resort {
 
 // What makes a loaded table other than a well-formed line table.
@@ -35,34 +37,68 @@ class TFileList {
   int32_t GetLineCount() const { return Failed ? 0 : static_cast<int32_t>(LineCount); }
   // Copies line k's text and a NUL into out; does nothing when k is out of range.
   void GetLine(int32_t k, char* out) const;
-  int32_t GetLineLength(int32_t k) const;
+  int32_t GetLineLength(int32_t k) const {
+    if (!InRange(k)) return 0;
+    // In a well-formed table every line is its text and CR LF.
+    if (Fault.Kind == TTableFaultKind::None) {
+      return static_cast<int32_t>(LineStart[k] - LineStart[k - 1] - 2);
+    }
+    return ScanLineLength(k);
+  }
   double GetLineValue(int32_t k) const;
   // Where line k's text starts; nullptr when k is out of range.
-  const char* GetLineText(int32_t k) const;
+  const char* GetLineText(int32_t k) const {
+    return InRange(k) ? Data.Get() + LineStart[k - 1] : nullptr;
+  }
+  // Line k's bytes with its line end: in a well-formed table its text and CR LF. The bytes may
+  // be read up to LineSlack past their end.
+  struct TLineBytes {
+    const char* Bytes;
+    uint32_t Length;
+  };
+  TLineBytes GetLineBytes(int32_t k) const {
+    if (!InRange(k)) return {nullptr, 0};
+    return {Data.Get() + LineStart[k - 1], LineStart[k] - LineStart[k - 1]};
+  }
+  static constexpr size_t LineSlack = 16;
 
-  // The first fault in the table's format, in line order.
-  TTableFault FindFault() const;
-  // The length of the longest line text.
-  int32_t GetLongestLineLength() const;
+  // Hints, for a loaded table, that line k is to be read soon: first its index entry, later
+  // (when that has arrived) its text. A line out of range stands for line 1.
+  void PrefetchIndex(int32_t k) const { __builtin_prefetch(LineStart.Get() + IndexOf(k)); }
+  void PrefetchText(int32_t k) const { __builtin_prefetch(Data.Get() + LineStart[IndexOf(k)]); }
+
+  // The first fault in the table's format, in line order; found while the table was indexed.
+  TTableFault FindFault() const { return Fault; }
 
   const char* GetFileName() const { return FileName.get(); }
   int GetError() const { return Error; }
   bool IsFailed() const { return Failed != 0; }
 
  private:
-  bool InRange(int32_t k) const;
+  uint32_t IndexOf(int32_t k) const {
+    const uint32_t index = static_cast<uint32_t>(k) - 1;
+    return index < LineCount ? index : 0;
+  }
+  bool InRange(int32_t k) const {
+    return !Failed && k >= 1 && static_cast<uint32_t>(k) <= LineCount;
+  }
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
+  int32_t ScanLineLength(int32_t k) const;
   int LoadOnce();
   int ReadWhole(int fd);
   void IndexLines();
+  TTableFault ScanForFault() const;
 
-  std::unique_ptr<char[]> Data;
+  TBuffer<char> Data;
   std::unique_ptr<char[]> FileName;
   int32_t Size = 0;
   int32_t Failed = 1;
   uint32_t LineCount = 0;
-  std::unique_ptr<uint32_t[]> LineStart;
+  // LineCount + 1 entries: entry k-1 is where line k starts, entry LineCount where the bytes
+  // after the last LF start, so that line k ends just before entry k.
+  TBuffer<uint32_t> LineStart;
   int Error = 0;
+  TTableFault Fault;
 };
 
 }  // namespace resort

@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "platform/memory.h"
+#include "tables/file_list.h"
 
 namespace resort {
 
@@ -15,6 +19,9 @@ class TNewFileList {
   // Appends the text and CR LF as one line; a line that does not fit is dropped whole.
   void AddLine(const char* text);
   void AddLine(const char* text, uint32_t length);
+  // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
+  // out of the source's range are skipped.
+  void AddLinesOf(const TFileList& source, const std::vector<int32_t>& order);
   // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
   int Save();
 
@@ -25,7 +32,7 @@ class TNewFileList {
  private:
   int SaveOnce();
 
-  std::unique_ptr<char[]> Buffer;
+  TBuffer<char> Buffer;
   std::unique_ptr<char[]> FileName;
   uint32_t Capacity = 0;
   int32_t Failed = 1;

@@ -10,8 +10,8 @@ for tool in resort resort_generate resort_selection; do
   [ -x "$build/$tool" ] || { echo "build $build/$tool first (cmake --build $build)" >&2; exit 2; }
 done
 rounds=${ROUNDS:-7}
-sizes=${SIZES:-"250000 1000000"}
-small=${SMALL:-"1000 2000"}
+sizes=${SIZES-"250000 1000000"}
+small=${SMALL-"1000 2000"}
 base=${BENCH_DIR:-/dev/shm}
 root=$(mktemp -d "$base/resort-bench-XXXXXX")
 trap 'rm -rf "$root"' EXIT

@@ -43,7 +43,7 @@ TOutcome WriteAside(TWriters& writers, TStatDirectory& directory) {
     RemoveNewTables(PairCount);
     return TOutcome::FailedUnchanged;
   }
-  return TOutcome::Sorted;
+  return TOutcome::Ok;
 }
 
 // Once the record exists, the replacement is decided: a failure from here on leaves the new
@@ -70,7 +70,7 @@ TOutcome Commit(TStatDirectory& directory) {
     ReportMidway(StatDirectory, synced);
     return TOutcome::FailedMidway;
   }
-  return TOutcome::Sorted;
+  return TOutcome::Ok;
 }
 
 // Renames every new table onto its old name, even after one rename failed, then retires the
@@ -102,7 +102,7 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
     ReportMidway(path, error);
     return TOutcome::FailedMidway;
   }
-  return TOutcome::Sorted;
+  return TOutcome::Ok;
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
 TOutcome RecoverReplacement(TStatDirectory& directory) {
   TFileStatus status;
   int result = Platform().PathStatus(CommitRecord, &status);
-  if (result == -ENOENT) return TOutcome::Sorted;
+  if (result == -ENOENT) return TOutcome::Ok;
   if (result < 0) {
     ReportMidway(CommitRecord, -result);
     return TOutcome::FailedMidway;
@@ -133,14 +133,14 @@ TOutcome CheckForCutShortReplacement() {
            pair.Source);
     return TOutcome::Refused;
   }
-  return TOutcome::Sorted;
+  return TOutcome::Ok;
 }
 
 TOutcome ReplaceTables(TWriters& writers, TStatDirectory& directory) {
-  if (TOutcome outcome = WriteAside(writers, directory); outcome != TOutcome::Sorted) {
+  if (TOutcome outcome = WriteAside(writers, directory); outcome != TOutcome::Ok) {
     return outcome;
   }
-  if (TOutcome outcome = Commit(directory); outcome != TOutcome::Sorted) return outcome;
+  if (TOutcome outcome = Commit(directory); outcome != TOutcome::Ok) return outcome;
   return MoveIntoPlace(directory, false);
 }
 

@@ -23,7 +23,7 @@ void Report(const char* path, const char* format, ...) {
 
 int ExitStatusOf(TOutcome outcome) {
   switch (outcome) {
-    case TOutcome::Sorted:
+    case TOutcome::Ok:
       return ExitDone;
     case TOutcome::Refused:
       return ExitRefused;

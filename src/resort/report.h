@@ -10,7 +10,7 @@ constexpr int ExitFailed = 5;   // a file operation failed
 constexpr int ExitMarkerFailed = 255;
 
 enum class TOutcome {
-  Sorted,           // the tables are re-sorted
+  Ok,               // nothing stands in the way; at the end of a run: the tables are re-sorted
   Refused,          // every table whole and unchanged: the input is not fit to be re-sorted
   FailedUnchanged,  // every table whole and unchanged: a file operation failed
   FailedMidway,     // a replacement is under way or could not be checked; the next run goes on

@@ -1,6 +1,5 @@
 #include "resort/resort.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -23,7 +22,7 @@ TOutcome CheckLoaded(const TFileList& table) {
     case 0:
       break;
     case ENOENT:
-      return TOutcome::Sorted;
+      return TOutcome::Ok;
     case EISDIR:
       Report(path, "is a directory, not a table");
       return TOutcome::Refused;
@@ -43,7 +42,7 @@ TOutcome CheckLoaded(const TFileList& table) {
   TTableFault fault = table.FindFault();
   switch (fault.Kind) {
     case TTableFaultKind::None:
-      return TOutcome::Sorted;
+      return TOutcome::Ok;
     case TTableFaultKind::BareLineFeed:
       Report(path, "line %u ends with LF alone", fault.Line);
       break;
@@ -70,13 +69,13 @@ TOutcome CheckAligned(const TReaders& readers) {
            players);
     return TOutcome::Refused;
   }
-  return TOutcome::Sorted;
+  return TOutcome::Ok;
 }
 
 TOutcome LoadTables(TReaders& readers, TWriters& writers) {
   for (int i = 0; i < PairCount; ++i) {
     readers[i] = std::make_unique<TFileList>(Pairs[i].Source);
-    if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Sorted) return outcome;
+    if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Ok) return outcome;
     writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
                                                 static_cast<uint32_t>(readers[i]->GetSize()));
   }
@@ -93,12 +92,12 @@ void CopyInRankOrder(const TReaders& readers, TWriters& writers) {
 }  // namespace
 
 TOutcome ResortStatistics(TStatDirectory& directory) {
-  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Sorted) {
+  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Ok) {
     return outcome;
   }
   TReaders readers;
   TWriters writers;
-  if (TOutcome outcome = LoadTables(readers, writers); outcome != TOutcome::Sorted) {
+  if (TOutcome outcome = LoadTables(readers, writers); outcome != TOutcome::Ok) {
     return outcome;
   }
   CopyInRankOrder(readers, writers);
@@ -114,14 +113,14 @@ int RunEntry() {
   }
   TOutcome outcome = RecoverReplacement(directory);
   try {
-    if (outcome == TOutcome::Sorted) outcome = ResortStatistics(directory);
+    if (outcome == TOutcome::Ok) outcome = ResortStatistics(directory);
   } catch (const std::bad_alloc&) {
     ReportOutOfMemory();
     return ExitOutOfMemory;
   }
   if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
   int error = WriteMarker();
-  if (outcome != TOutcome::Sorted) return ExitStatusOf(outcome);
+  if (outcome != TOutcome::Ok) return ExitStatusOf(outcome);
   if (error == 0) return ExitDone;
   if (error == ENODEV) {
     Report(CompletionMarker, "is not a regular file");

@@ -51,22 +51,21 @@ TFileKind KindOf(mode_t mode) {
   return TFileKind::Other;
 }
 
-int PosixStatus(int fd, TFileStatus* status) {
-  struct stat st;
-  int result = Retried([&] { return ::fstat(fd, &st); });
+int Described(int result, const struct stat& st, TFileStatus* status) {
   if (result < 0) return result;
   status->Size = st.st_size;
   status->Kind = KindOf(st.st_mode);
   return 0;
 }
 
+int PosixStatus(int fd, TFileStatus* status) {
+  struct stat st;
+  return Described(Retried([&] { return ::fstat(fd, &st); }), st, status);
+}
+
 int PosixPathStatus(const char* path, TFileStatus* status) {
   struct stat st;
-  int result = Retried([&] { return ::lstat(path, &st); });
-  if (result < 0) return result;
-  status->Size = st.st_size;
-  status->Kind = KindOf(st.st_mode);
-  return 0;
+  return Described(Retried([&] { return ::lstat(path, &st); }), st, status);
 }
 
 int64_t PosixRead(int fd, void* buffer, size_t count) {

@@ -232,6 +232,32 @@ TEST_F(TNewFileListTest, CreatesAFreshOwnerOnlyFileNeverFollowingASymlink) {
   EXPECT_EQ(test::FileMode(Path), 0600u);
 }
 
+TEST_F(TNewFileListTest, AddsASourcesLinesInTheOrderGiven) {
+  const std::string long_line(40, 'L');
+  WriteFile(Table, "a\r\n" + long_line + "\r\n\r\nccc\r\n");
+  TFileList source(Table);
+  ASSERT_EQ(source.FindFault().Kind, TTableFaultKind::None);
+  TNewFileList writer(Path, static_cast<uint32_t>(source.GetSize()));
+  writer.AddLinesOf(source, {4, 0, 2, 5, 3, -1, 1});  // 0, 5 and -1 are no lines
+  ASSERT_EQ(writer.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "ccc\r\n" + long_line + "\r\n\r\na\r\n");
+
+  TNewFileList small(Path, 10);
+  small.AddLinesOf(source, {2, 4, 1, 3});  // the long line does not fit and is dropped whole
+  ASSERT_EQ(small.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "ccc\r\na\r\n\r\n");
+}
+
+TEST_F(TNewFileListTest, AddsOnlyTheTextsOfAnIllFormedSource) {
+  WriteFile(Table, "x\ny\rz\r\n");
+  TFileList source(Table);
+  ASSERT_NE(source.FindFault().Kind, TTableFaultKind::None);
+  TNewFileList writer(Path, 20);
+  writer.AddLinesOf(source, {2, 1});
+  ASSERT_EQ(writer.Save(), 0);
+  EXPECT_EQ(ReadFile(Path), "y\r\nx\r\n");
+}
+
 TEST(TNewFileListWrites, LoopsOverShortWrites) {
   test::TScratchDir dir;
   test::TInjection injection;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -168,19 +169,25 @@ TEST(TFileListReads, GivesUpWhenTheBudgetIsSpent) {
   EXPECT_GT(files.Calls(), 3);
 }
 
-TEST(TFileListReads, AFileThatGrowsWhileReadIsReadAgain) {
-  test::TScratchDir dir;
-  WriteFile(Table, "1\r\n");
-  test::TInjection injection;
-  int grown = 0;
-  injection.Observe = [&](int64_t, const char* name, const std::string&) {
-    if (std::strcmp(name, "Read") == 0 && grown++ == 0) WriteFile(Table, "1\r\n2\r\n3\r\n");
-  };
-  test::TFaultyPlatform files(injection);
-  TFileList table(Table);
-  ASSERT_FALSE(table.IsFailed());
-  EXPECT_EQ(table.GetLineCount(), 3);
-  EXPECT_EQ(grown, 2);
+// A file that changes size between its length and its read is read again from the open.
+TEST(TFileListReads, AFileThatChangesWhileReadIsReadAgain) {
+  for (const char* changed : {"1\r\n2\r\n3\r\n", "9\r\n"}) {
+    test::TScratchDir dir;
+    WriteFile(Table, "1\r\n2\r\n");
+    test::TInjection injection;
+    int reads = 0;
+    injection.Observe = [&](int64_t, const char* name, const std::string&) {
+      if (std::strcmp(name, "Read") == 0 && reads++ == 0) WriteFile(Table, changed);
+    };
+    test::TFaultyPlatform files(injection);
+    TFileList table(Table);
+    ASSERT_FALSE(table.IsFailed()) << changed;
+    EXPECT_EQ(table.GetSize(), static_cast<int32_t>(std::strlen(changed)));
+    EXPECT_EQ(Text(table, 1), std::string(changed, 1));
+    EXPECT_EQ(std::count(files.Log().begin(), files.Log().end(), "OpenRead quorel/stat/scores.txt"),
+              2)
+        << changed;
+  }
 }
 
 class TNewFileListTest : public ::testing::Test {

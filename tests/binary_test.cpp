@@ -48,8 +48,7 @@ TEST(Binary, RefusesAMisalignedTableAndSaysWhy) {
   test::TScratchDir dir;
   CopySample();
   test::WriteFile("quorel/stat/numgames.txt", Lines({"1", "2"}));
-  test::TDirState expected = test::ReadStatDir();
-  expected["sortend.txt"] = test::MarkerBytes;
+  const test::TDirState expected = test::UnchangedStateWithMarker();
   test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,

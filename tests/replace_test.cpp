@@ -256,8 +256,7 @@ TEST_F(ReplaceTest, AStaleNewTableIsRewritten) {
 
 TEST_F(ReplaceTest, ADirectoryInTheWayOfANewTableLeavesTheOldTables) {
   test::MakeDirectory("quorel/stat/nmod.txt");
-  TDirState expected = test::ReadStatDir();
-  expected["sortend.txt"] = test::MarkerBytes;
+  const TDirState expected = test::UnchangedStateWithMarker();
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nmod.txt: Is a directory\n");
@@ -277,8 +276,7 @@ TEST_F(ReplaceTest, ADirectoryInTheWayOfTheMarker) {
 TEST_F(ReplaceTest, ACutShortReplacementIsRefused) {
   test::RemoveTree("quorel/stat/winners.txt");
   test::WriteFile("quorel/stat/nwin.txt", *Fixture.New.Winners);
-  TDirState expected = test::ReadStatDir();
-  expected["sortend.txt"] = test::MarkerBytes;
+  const TDirState expected = test::UnchangedStateWithMarker();
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,
@@ -302,13 +300,7 @@ TEST_F(ReplaceTest, ACommittedReplacementIsCompletedFirst) {
 TEST_F(ReplaceTest, ARecoveryThatFailsStopsBeforeLoading) {
   test::WriteFile(CommitRecord, "");
   test::WriteFile("quorel/stat/nwin.txt", *Fixture.New.Winners);
-  test::TInjection injection;
-  injection.Mode = test::TFaultMode::FailFrom;
-  injection.Call = 1;
-  injection.Target = [](const char* name, const std::string&) {
-    return std::strcmp(name, "Rename") == 0;
-  };
-  test::TFaultyPlatform files(injection);
+  test::TFaultyPlatform files(test::FailEvery("Rename", "", EIO));
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunEntry(), ExitFailed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -129,8 +129,8 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
     test::RemoveTree("quorel/stat");
     test::MakeDirectory("quorel/stat");
     test::WriteTables(refusal.Tables);
-    TDirState expected = test::ReadStatDir();
-    expected["sortend.txt"] = test::MarkerBytes;  // the game still learns that the run ended
+    // The game still learns that the run ended.
+    const TDirState expected = test::UnchangedStateWithMarker();
     TRunResult run = RunOnce();
     EXPECT_EQ(run.Status, refusal.Status) << refusal.What;
     EXPECT_EQ(run.Error, refusal.Error) << refusal.What;
@@ -165,16 +165,8 @@ TEST_F(RunTest, RefusesATableTooLargeWithoutReadingIt) {
 TEST(RunFaults, AnUnreadableTableStopsTheRun) {
   test::TScratchDir dir;
   test::WriteTables({Three, Three, Three, Three, Three});
-  test::TInjection injection;
-  injection.Mode = test::TFaultMode::FailFrom;
-  injection.Call = 1;
-  injection.Error = EACCES;
-  injection.Target = [](const char* name, const std::string& path) {
-    return std::strcmp(name, "OpenRead") == 0 && path == "quorel/stat/winners.txt";
-  };
-  TDirState expected = test::ReadStatDir();
-  expected["sortend.txt"] = test::MarkerBytes;
-  test::TFaultyPlatform files(injection);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TFaultyPlatform files(test::FailEvery("OpenRead", "quorel/stat/winners.txt", EACCES));
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: Permission denied\n");
@@ -184,16 +176,8 @@ TEST(RunFaults, AnUnreadableTableStopsTheRun) {
 TEST(RunFaults, ASaveThatKeepsFailingLeavesTheOldTables) {
   test::TScratchDir dir;
   test::WriteTables({Three, Three, Three, Three, Three});
-  TDirState expected = test::ReadStatDir();
-  expected["sortend.txt"] = test::MarkerBytes;
-  test::TInjection injection;
-  injection.Mode = test::TFaultMode::FailFrom;
-  injection.Call = 1;
-  injection.Error = ENOSPC;
-  injection.Target = [](const char* name, const std::string& path) {
-    return std::strcmp(name, "Write") == 0 && path == "quorel/stat/nnumg.txt";
-  };
-  test::TFaultyPlatform files(injection);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TFaultyPlatform files(test::FailEvery("Write", "quorel/stat/nnumg.txt", ENOSPC));
   TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nnumg.txt: No space left on device\n");

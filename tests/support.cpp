@@ -116,6 +116,12 @@ TDirState ReadStatDir() {
 
 const std::string MarkerBytes = "1\n\r";
 
+TDirState UnchangedStateWithMarker() {
+  TDirState state = ReadStatDir();
+  state["sortend.txt"] = MarkerBytes;
+  return state;
+}
+
 TDirState FinishedState(const TTables& sorted) {
   TDirState state;
   const std::pair<const char*, const std::optional<std::string>*> files[] = {
@@ -405,6 +411,17 @@ const TPlatform Faulty = {
 };
 
 }  // namespace
+
+TInjection FailEvery(const char* name, const std::string& path, int error) {
+  TInjection injection;
+  injection.Mode = TFaultMode::FailFrom;
+  injection.Call = 1;
+  injection.Error = error;
+  injection.Target = [name = std::string(name), path](const char* call, const std::string& on) {
+    return call == name && (path.empty() || on == path);
+  };
+  return injection;
+}
 
 TFaultyPlatform::TFaultyPlatform(TInjection injection) {
   State = new TFaultState;

@@ -45,6 +45,8 @@ struct TTables {
   std::optional<std::string> Winners, Scores, Modscore, Numgames, Winnum;
 };
 void WriteTables(const TTables& tables);
+// What quorel/stat/ holds now, with the marker that a run which changes nothing still writes.
+TDirState UnchangedStateWithMarker();
 // What quorel/stat/ holds after a run that re-sorted into these tables: they and the marker.
 TDirState FinishedState(const TTables& sorted);
 extern const std::string MarkerBytes;
@@ -80,6 +82,9 @@ struct TInjection {
   // Runs before every call with its number, name and path ("" when it has none).
   std::function<void(int64_t, const char*, const std::string&)> Observe;
 };
+
+// Every call named `name` fails with `error`, on `path` only when it is not empty.
+TInjection FailEvery(const char* name, const std::string& path, int error);
 
 // Installs the layer for the object's life.
 class TFaultyPlatform {

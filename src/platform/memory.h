@@ -33,7 +33,6 @@ class TBuffer {
 
   T* Get() const { return Items; }
   T& operator[](size_t i) const { return Items[i]; }
-  size_t Size() const { return Count; }
   void Reset() {
     ::operator delete(Items);
     Items = nullptr;

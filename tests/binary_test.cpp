@@ -6,7 +6,9 @@
 
 #include "resort/report.h"
 #include "resort/resort.h"
-#include "support.h"
+#include "support/faulty_platform.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {

@@ -7,7 +7,9 @@
 
 #include "resort/report.h"
 #include "resort/resort.h"
-#include "support.h"
+#include "support/faulty_platform.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ void WriteSample() {
 
 TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
   test::TScratchDir dir;
-  for (long k = 0;; ++k) {
+  long k = 0;
+  for (;; ++k) {
     test::RemoveTree("quorel/stat");
     test::MakeDirectory("quorel/stat");
     WriteSample();
@@ -85,17 +88,23 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
     EXPECT_EQ(error, "\r\nAbnormal program termination\r\n") << "allocation " << k;
     EXPECT_EQ(test::ReadStatDir(), before) << "allocation " << k;
   }
+  // A run over five tables allocates readers, indexes, writers and the ranking's arrays: far
+  // fewer allocations failed would mean the failures never reached the run.
+  EXPECT_GT(k, 20);
 }
 
 TEST(MemoryExhaustion, UnderAnAddressSpaceLimit) {
 #if defined(RESORT_SANITIZE)
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
+  RESORT_POSIX_ONLY("an address-space limit, which wine does not enforce");
   test::TScratchDir dir;
   test::WriteTables({std::string(128 << 20, 'n') + "\r\n", Lines({"1"}), std::nullopt, std::nullopt,
                      std::nullopt});
   const std::vector<std::string> before = test::ListDirectory("quorel/stat");
-  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path(), 96 << 20);
+  test::TProgramOptions options;
+  options.AddressSpaceLimit = 96 << 20;
+  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path(), options);
   EXPECT_EQ(run.Status, ExitOutOfMemory);
   EXPECT_EQ(run.Error, "\r\nAbnormal program termination\r\n");
   EXPECT_EQ(test::ListDirectory("quorel/stat"), before);

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/faulty_platform.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {

@@ -1,19 +1,24 @@
 // Replacing the tables: crash and I/O-fault injection at every file operation, the order in
 // which data is made durable, and what the run does with odd names in its directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resort/report.h"
 #include "resort/resort.h"
-#include "support.h"
+#include "support/child.h"
+#include "support/faulty_platform.h"
+#include "support/run.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {
@@ -98,43 +103,55 @@ void ExpectWholeAndAligned(const TFixture& fixture, const std::string& context) 
   }
 }
 
-void ResetTables(const TFixture& fixture) {
-  test::RemoveTree("quorel/stat");
-  test::MakeDirectory("quorel/stat");
-  test::WriteTables(fixture.Old);
-}
-
 int RunQuietly() {
-  testing::internal::CaptureStderr();
-  int status = RunEntry();
-  testing::internal::GetCapturedStderr();
-  return status;
+  return test::RunInProcess().Status;
 }
 
 int64_t CountCalls(const TFixture& fixture) {
-  ResetTables(fixture);
+  test::ResetStatDir(fixture.Old);
   test::TFaultyPlatform files;
   EXPECT_EQ(RunQuietly(), ExitDone);
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New));
   return files.Calls();
 }
 
+// A run in a child process of the tests that the fault layer ends at a call, as a power cut
+// would, with what the disk keeps of the names that no directory sync had made durable.
+const test::TScenarioRegistration CrashScenario("crash",
+                                                [](const std::vector<std::string>& arguments) {
+                                                  test::TInjection injection;
+                                                  injection.Mode = test::TFaultMode::Crash;
+                                                  injection.Call = std::stoll(arguments.at(0));
+                                                  injection.Loss = static_cast<test::TEntryLoss>(
+                                                      std::stoi(arguments.at(1)));
+                                                  test::TFaultyPlatform files(injection);
+                                                  return RunQuietly();
+                                                });
+
+struct TFault {
+  test::TFaultMode Mode;
+  test::TEntryLoss Loss = test::TEntryLoss::KeepAll;
+};
+
+std::string NameOf(const TFault& fault) {
+  std::string name = test::NameOf(fault.Mode);
+  if (fault.Mode == test::TFaultMode::Crash) name += std::string(test::NameOf(fault.Loss));
+  return name;
+}
+
 // The failing run, then what it left, then one clean run that must finish the job.
-void CheckRecovers(const TFixture& fixture, test::TFaultMode mode, int64_t call) {
-  const std::string context =
-      "mode " + std::to_string(static_cast<int>(mode)) + ", call " + std::to_string(call);
-  ResetTables(fixture);
-  test::TInjection injection;
-  injection.Mode = mode;
-  injection.Call = call;
-  int status;
-  if (mode == test::TFaultMode::Crash) {
-    status = test::RunInChild([&] {
-      test::TFaultyPlatform files(injection);
-      return RunQuietly();
-    });
+void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
+  const std::string context = NameOf(fault) + ", call " + std::to_string(call);
+  test::ResetStatDir(fixture.Old);
+  int64_t status;
+  if (fault.Mode == test::TFaultMode::Crash) {
+    status = test::RunScenario(
+        "crash", {std::to_string(call), std::to_string(static_cast<int>(fault.Loss))});
     EXPECT_EQ(status, test::CrashStatus) << context;
   } else {
+    test::TInjection injection;
+    injection.Mode = fault.Mode;
+    injection.Call = call;
     test::TFaultyPlatform files(injection);
     status = RunQuietly();
   }
@@ -147,7 +164,7 @@ void CheckRecovers(const TFixture& fixture, test::TFaultMode mode, int64_t call)
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New)) << context;
 }
 
-class FaultInjection : public ::testing::TestWithParam<test::TFaultMode> {
+class FaultInjection : public ::testing::TestWithParam<TFault> {
  protected:
   test::TScratchDir Dir;
 };
@@ -162,19 +179,14 @@ TEST_P(FaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FaultInjection,
-                         ::testing::Values(test::TFaultMode::FailOnce, test::TFaultMode::FailFrom,
-                                           test::TFaultMode::Crash),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case test::TFaultMode::FailOnce:
-                               return "FailOnce";
-                             case test::TFaultMode::FailFrom:
-                               return "FailFromThereOn";
-                             default:
-                               return "Crash";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FaultInjection,
+    ::testing::Values(TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
+                      TFault{test::TFaultMode::Crash, test::TEntryLoss::KeepAll},
+                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseAll},
+                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes},
+                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseEvenOnes}),
+    [](const auto& info) { return NameOf(info.param); });
 
 size_t IndexOf(const std::vector<std::string>& log, const std::string& call, size_t from = 0) {
   auto found = std::find(log.begin() + static_cast<long>(from), log.end(), call);
@@ -192,7 +204,7 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
   size_t last_close = 0, first_rename = log.size(), last_rename = 0;
   for (const TTablePair& pair : Pairs) {
     const std::string target = pair.Target;
-    size_t rename = IndexOf(log, "Rename " + target + ">" + pair.Source);
+    size_t rename = IndexOf(log, "MoveOnto " + target + ">" + pair.Source);
     EXPECT_LT(IndexOf(log, "Sync " + target), rename) << target;
     last_close = std::max(last_close, IndexOf(log, "Close " + target));
     first_rename = std::min(first_rename, rename);
@@ -200,26 +212,19 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
   }
   const std::string record = CommitRecord, directory = StatDirectory;
   size_t create_record = IndexOf(log, "CreateExclusive " + record);
-  EXPECT_LT(IndexOf(log, "Sync " + directory, last_close), create_record);
+  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, last_close), create_record);
   size_t record_synced = IndexOf(log, "Sync " + record);
-  EXPECT_LT(IndexOf(log, "Sync " + directory, record_synced), first_rename);
-  size_t after_renames = IndexOf(log, "Sync " + directory, last_rename);
+  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, record_synced), first_rename);
+  size_t after_renames = IndexOf(log, "MakeNamesDurable " + directory, last_rename);
   size_t remove_record = IndexOf(log, "Remove " + record);
   EXPECT_LT(after_renames, remove_record);
-  EXPECT_LT(IndexOf(log, "Sync " + directory, remove_record),
-            IndexOf(log, "OpenTruncate " + std::string(CompletionMarker)));
+  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, remove_record),
+            IndexOf(log, "OpenExisting " + std::string(CompletionMarker)));
 }
 
-struct TRunResult {
-  int Status;
-  std::string Error;
-};
-
-TRunResult RunOnce() {
+test::TRunResult RunOnce() {
   test::TFaultyPlatform files;
-  testing::internal::CaptureStderr();
-  int status = RunEntry();
-  return {status, testing::internal::GetCapturedStderr()};
+  return test::RunInProcess();
 }
 
 class ReplaceTest : public ::testing::Test {
@@ -230,13 +235,14 @@ class ReplaceTest : public ::testing::Test {
 };
 
 TEST_F(ReplaceTest, ACompleteRunLeavesTheMarkerAndNothingElse) {
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitDone);
   EXPECT_EQ(run.Error, "");
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Fixture.New));
 }
 
 TEST_F(ReplaceTest, SymlinksUnderTheNewNamesAndTheMarkerAreNeverFollowed) {
+  RESORT_POSIX_ONLY("symlinks, which wine hides");
   test::WriteFile("victim.txt", "keep");
   test::MakeSymlink("../../victim.txt", "quorel/stat/nwin.txt");
   test::MakeSymlink("../../victim.txt", "quorel/stat/nscores.txt");
@@ -256,7 +262,7 @@ TEST_F(ReplaceTest, AStaleNewTableIsRewritten) {
 TEST_F(ReplaceTest, ADirectoryInTheWayOfANewTableLeavesTheOldTables) {
   test::MakeDirectory("quorel/stat/nmod.txt");
   const TDirState expected = test::UnchangedStateWithMarker();
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nmod.txt: Is a directory\n");
   EXPECT_EQ(test::ReadStatDir(), expected);
@@ -264,7 +270,7 @@ TEST_F(ReplaceTest, ADirectoryInTheWayOfANewTableLeavesTheOldTables) {
 
 TEST_F(ReplaceTest, ADirectoryInTheWayOfTheMarker) {
   test::MakeDirectory("quorel/stat/sortend.txt");
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitMarkerFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/sortend.txt: Is a directory\n");
   TDirState expected = test::FinishedState(Fixture.New);
@@ -276,7 +282,7 @@ TEST_F(ReplaceTest, ACutShortReplacementIsRefused) {
   test::RemoveTree("quorel/stat/winners.txt");
   test::WriteFile("quorel/stat/nwin.txt", *Fixture.New.Winners);
   const TDirState expected = test::UnchangedStateWithMarker();
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunOnce();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/nwin.txt: holds data while quorel/stat/winners.txt is missing; an "
@@ -299,10 +305,10 @@ TEST_F(ReplaceTest, ACommittedReplacementIsCompletedFirst) {
 TEST_F(ReplaceTest, ARecoveryThatFailsStopsBeforeLoading) {
   test::WriteFile(CommitRecord, "");
   test::WriteFile("quorel/stat/nwin.txt", *Fixture.New.Winners);
-  test::TFaultyPlatform files(test::FailEvery("Rename", "", EIO));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(RunEntry(), ExitFailed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  test::TFaultyPlatform files(test::FailEvery("MoveOnto", "", EIO));
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error,
             "resort: quorel/stat/nwin.txt: Input/output error; the next run completes the "
             "replacement\n");
   EXPECT_FALSE(test::Exists(CompletionMarker));
@@ -323,16 +329,14 @@ TEST(Directory, ASecondRunWaitsForTheFirst) {
   test::TScratchDir dir;
   const TFixture fixture = MakeFixture(6);
   test::WriteTables(fixture.Old);
-  // The test holds the directory's lock as a first run does.
-  int held = ::open("quorel/stat", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  int second = test::StartProgram(RESORT_BINARY, dir.Path());
-  ::usleep(300 * 1000);
-  EXPECT_EQ(test::PollProgram(second), std::nullopt);
+  std::optional<test::THeldStatLock> held(std::in_place, false);  // as a first run holds it
+  test::TChild second(RESORT_BINARY, {}, dir.Path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(second.Poll(), std::nullopt);
   EXPECT_FALSE(test::Exists(CompletionMarker));
-  ::close(held);
-  EXPECT_EQ(test::WaitProgram(second), ExitDone);
+  held.reset();
+  EXPECT_EQ(second.Wait(), ExitDone);
+  EXPECT_EQ(second.Error(), "");
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New));
 }
 
@@ -340,10 +344,13 @@ TEST(Directory, RunsStartedTogetherLeaveSortedTables) {
   test::TScratchDir dir;
   const TFixture fixture = MakeFixture(2000);
   for (int round = 0; round < 5; ++round) {
-    ResetTables(fixture);
-    std::vector<int> runs;
-    for (int i = 0; i < 4; ++i) runs.push_back(test::StartProgram(RESORT_BINARY, dir.Path()));
-    for (int pid : runs) EXPECT_EQ(test::WaitProgram(pid), ExitDone);
+    test::ResetStatDir(fixture.Old);
+    std::vector<std::unique_ptr<test::TChild>> runs;
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(
+          std::make_unique<test::TChild>(RESORT_BINARY, std::vector<std::string>{}, dir.Path()));
+    }
+    for (auto& run : runs) EXPECT_EQ(run->Wait(), ExitDone);
     EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New));
   }
 }

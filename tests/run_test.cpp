@@ -1,4 +1,6 @@
 // The run as a whole, in a scratch working directory: what it writes and what it refuses.
+#include "support/run.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,9 @@
 
 #include "resort/report.h"
 #include "resort/resort.h"
-#include "support.h"
+#include "support/faulty_platform.h"
+#include "support/scratch.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {
@@ -15,16 +19,7 @@ using test::Lines;
 using test::ReadFile;
 using test::TDirState;
 
-struct TRunResult {
-  int Status;
-  std::string Error;
-};
-
-TRunResult RunOnce() {
-  testing::internal::CaptureStderr();
-  int status = RunEntry();
-  return {status, testing::internal::GetCapturedStderr()};
-}
+using test::RunInProcess;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -35,7 +30,7 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, OrdersEveryTableByScore) {
   test::WriteTables({Lines({"ann", "bob", "cid"}), Lines({"5", "7", "5"}), Lines({"a", "b", "c"}),
                      Lines({"1", "2", "3"}), Lines({"x", "y", "z"})});
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitDone);
   EXPECT_EQ(run.Error, "");
   EXPECT_EQ(test::ReadStatDir(),
@@ -48,28 +43,29 @@ TEST_F(RunTest, LongLinesPassIntact) {
   const std::string name(5000, 'n');
   test::WriteTables({Lines({"short", name}), Lines({"1", "2"}), Lines({std::string(51, 'm'), ""}),
                      std::nullopt, std::nullopt});
-  EXPECT_EQ(RunOnce().Status, ExitDone);
+  EXPECT_EQ(RunInProcess().Status, ExitDone);
   EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({name, "short"}));
   EXPECT_EQ(ReadFile("quorel/stat/modscore.txt"), Lines({"", std::string(51, 'm')}));
 }
 
 TEST_F(RunTest, MissingAndEmptyTablesYieldEmptyTables) {
   test::WriteTables({Lines({"ann", "bob"}), Lines({"1", "2"}), std::nullopt, "", std::nullopt});
-  EXPECT_EQ(RunOnce().Status, ExitDone);
+  EXPECT_EQ(RunInProcess().Status, ExitDone);
   EXPECT_EQ(test::ReadStatDir(),
             test::FinishedState({Lines({"bob", "ann"}), Lines({"2", "1"}), "", "", ""}));
 }
 
 TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTablesAndTheMarker) {
-  EXPECT_EQ(RunOnce().Status, ExitDone);
+  EXPECT_EQ(RunInProcess().Status, ExitDone);
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState({"", "", "", "", ""}));
 }
 
 TEST_F(RunTest, CreatedFilesAreOwnerOnly) {
+  RESORT_POSIX_ONLY("POSIX modes");
   test::WriteTables({Lines({"ann"}), Lines({"1"}), std::nullopt, std::nullopt, std::nullopt});
-  mode_t old_mask = ::umask(0777);
-  int status = RunOnce().Status;
-  ::umask(old_mask);
+  unsigned old_mask = test::SetCreationMask(0777);
+  int status = RunInProcess().Status;
+  test::SetCreationMask(old_mask);
   EXPECT_EQ(status, ExitDone);
   for (const char* name : {"winners.txt", "winnum.txt", "sortend.txt"}) {
     EXPECT_EQ(test::FileMode(std::string("quorel/stat/") + name), 0600u) << name;
@@ -130,7 +126,7 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
     test::WriteTables(refusal.Tables);
     // The game still learns that the run ended.
     const TDirState expected = test::UnchangedStateWithMarker();
-    TRunResult run = RunOnce();
+    test::TRunResult run = RunInProcess();
     EXPECT_EQ(run.Status, refusal.Status) << refusal.What;
     EXPECT_EQ(run.Error, refusal.Error) << refusal.What;
     EXPECT_EQ(test::ReadStatDir(), expected) << refusal.What;
@@ -140,12 +136,13 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
 TEST_F(RunTest, RefusesNamesThatHoldNoTable) {
   test::WriteTables({std::nullopt, Three, Three, Three, Three});
   test::MakeDirectory("quorel/stat/winners.txt");
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is a directory, not a table\n");
+  RESORT_POSIX_ONLY("FIFOs");
   test::RemoveTree("quorel/stat/winners.txt");
   test::MakeFifo("quorel/stat/winners.txt");
-  run = RunOnce();
+  run = RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is not a regular file\n");
   EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));
@@ -154,8 +151,8 @@ TEST_F(RunTest, RefusesNamesThatHoldNoTable) {
 TEST_F(RunTest, RefusesATableTooLargeWithoutReadingIt) {
   test::WriteTables({std::nullopt, Three, std::nullopt, std::nullopt, std::nullopt});
   test::WriteFile("quorel/stat/modscore.txt", "");
-  ASSERT_EQ(::truncate("quorel/stat/modscore.txt", int64_t{1} << 31), 0);
-  TRunResult run = RunOnce();
+  test::ResizeFile("quorel/stat/modscore.txt", uint64_t{1} << 31);
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/modscore.txt: is larger than 2147483647 bytes\n");
   for (const std::string& call : Files.Log()) EXPECT_NE(call, "Read quorel/stat/modscore.txt");
@@ -166,7 +163,7 @@ TEST(RunFaults, AnUnreadableTableStopsTheRun) {
   test::WriteTables({Three, Three, Three, Three, Three});
   const TDirState expected = test::UnchangedStateWithMarker();
   test::TFaultyPlatform files(test::FailEvery("OpenRead", "quorel/stat/winners.txt", EACCES));
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: Permission denied\n");
   EXPECT_EQ(test::ReadStatDir(), expected);
@@ -177,7 +174,7 @@ TEST(RunFaults, ASaveThatKeepsFailingLeavesTheOldTables) {
   test::WriteTables({Three, Three, Three, Three, Three});
   const TDirState expected = test::UnchangedStateWithMarker();
   test::TFaultyPlatform files(test::FailEvery("Write", "quorel/stat/nnumg.txt", ENOSPC));
-  TRunResult run = RunOnce();
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nnumg.txt: No space left on device\n");
   EXPECT_EQ(test::ReadStatDir(), expected);  // the new tables written so far are gone again

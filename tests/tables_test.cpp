@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "support.h"
+#include "support/faulty_platform.h"
+#include "support/scratch.h"
+#include "support/system.h"
 #include "tables/file_list.h"
 #include "tables/new_file_list.h"
 
@@ -123,7 +125,10 @@ TEST_F(TFileListTest, TellsWhyATableDidNotLoad) {
 
   test::MakeDirectory(Table);
   EXPECT_EQ(TFileList(Table).GetError(), EISDIR);
-  test::RemoveTree(Table);
+}
+
+TEST_F(TFileListTest, AFifoIsNoTableAndIsNeverWaitedFor) {
+  RESORT_POSIX_ONLY("FIFOs");
   test::MakeFifo(Table);  // opening it for reading must not wait for a writer
   EXPECT_EQ(TFileList(Table).GetError(), ENODEV);
 }
@@ -226,13 +231,14 @@ TEST_F(TNewFileListTest, SavesExactlyWhatWasAppended) {
 }
 
 TEST_F(TNewFileListTest, CreatesAFreshOwnerOnlyFileNeverFollowingASymlink) {
+  RESORT_POSIX_ONLY("symlinks and POSIX modes, which wine hides");
   WriteFile("victim.txt", "keep");
   test::MakeSymlink("../../victim.txt", Path);
-  mode_t old_mask = ::umask(0777);
+  unsigned old_mask = test::SetCreationMask(0777);
   TNewFileList writer(Path, 3);
   writer.AddLine("1");
   int error = writer.Save();
-  ::umask(old_mask);
+  test::SetCreationMask(old_mask);
   ASSERT_EQ(error, 0);
   EXPECT_EQ(ReadFile("victim.txt"), "keep");
   EXPECT_EQ(ReadFile(Path), "1\r\n");

@@ -1,9 +1,24 @@
-// The system's only door to the operating system's file calls.
+// The system's one door to the operating system.
 //
-// Every file operation of a run goes through the table returned by Platform(). The table is a
-// plain set of function pointers, so tests can install a table of their own that counts calls,
-// fails a chosen one or stops the process there. Operations return a non-negative result on
-// success and the negated system error number on failure (-ENOENT, -EIO, ...).
+// Every file operation of a run goes through the table that Platform() returns: a plain set of
+// function pointers, so that tests can install a table of their own that counts the calls, fails
+// a chosen one or stops the process there. platform_posix.cpp and platform_windows.cpp fill it
+// in; no other file of the system includes an operating system's headers.
+//
+// One convention holds for every operation: a result of 0 (or a byte count) is success, a
+// negative result is a failure and is the negated error number of <cerrno> (-ENOENT, -EIO, ...).
+// An interruption by a signal is handled inside: no operation gives -EINTR. The error numbers
+// that the run tells apart, on both systems:
+//   -ENOENT        nothing has the name, or a directory on its path is missing   lasting
+//   -ENOTDIR       a file stands where the path needs a directory                lasting
+//   -EISDIR        a directory stands where a file is wanted                     lasting
+//   -EEXIST        the name exists already (CreateExclusive)                     lasting
+//   -ELOOP         the name is a symbolic link or another reparse point          lasting
+//   -EROFS         the file system is read-only                                  lasting
+//   -EBUSY         another process holds the file in a way that bars the call    worth retrying
+//   -ENOSPC        the disk is full                                              worth retrying
+//   -EACCES, -EIO  permission denied, a device error                             worth retrying
+// (platform/retry.h decides what is worth retrying; the list above is what it relies on.)
 #pragma once
 
 #include <cstddef>
@@ -11,46 +26,114 @@
 
 namespace resort {
 
+// An open file, directory or lock of the operating system: a descriptor on POSIX, a HANDLE on
+// Windows. Plain data; platform/file.h has the owner that closes it.
+struct TFileHandle {
+  intptr_t Value = -1;
+  bool IsOpen() const { return Value != -1; }
+};
+
 enum class TFileKind { Regular, Directory, Symlink, Other };
 
+// Which file a name or handle leads to: two names with one identity are one file.
+struct TFileIdentity {
+  uint64_t Device = 0;  // the device (POSIX) or the volume's serial number (Windows)
+  uint64_t Index = 0;   // the inode or the file index
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// The owner of a file; -1 where the system has no such number (Windows).
+struct TFileOwner {
+  int64_t User = -1;
+  int64_t Group = -1;
+};
+
 struct TFileStatus {
-  int64_t Size = 0;
   TFileKind Kind = TFileKind::Other;
+  int64_t Size = 0;
+  uint64_t Links = 1;  // the names the file has
+  TFileIdentity Identity;
+  int64_t Modified = 0;  // the time of the last change of its bytes, in the system's own units
+  TFileOwner Owner;
 };
 
 struct TPlatform {
-  // Opens an existing file for reading, without blocking and without becoming its terminal.
-  int (*OpenRead)(const char* path);
-  // Creates a new file for writing; fails when the name exists, a symlink included.
-  int (*CreateExclusive)(const char* path);
-  // Opens for writing, creating or truncating; never follows a symlink, never blocks.
-  int (*OpenTruncate)(const char* path);
-  // Opens a directory, for syncing its entries and for the run's lock.
-  int (*OpenDirectory)(const char* path);
-  int (*Status)(int fd, TFileStatus* status);
-  // Status of the name itself (a symlink is not followed); -ENOENT when nothing has the name.
+  // Opens an existing file for reading. Never creates it, never blocks (a FIFO opens at once),
+  // never becomes the process's terminal; other processes may go on reading, writing,
+  // renaming and deleting it. A directory under the name either opens (Status then says so) or
+  // gives -EISDIR.
+  int (*OpenRead)(const char* path, TFileHandle* file);
+  // Creates a new, empty file for writing, readable and writable by other processes while it
+  // is open. Gives -EEXIST when anything has the name already: a file, a directory, a symbolic
+  // link (even a dangling one); nothing is ever created through a link.
+  int (*CreateExclusive)(const char* path, TFileHandle* file);
+  // Opens an existing file for writing without truncating it and without following a link:
+  // -ELOOP when the name is a link, -EISDIR when it is a directory, -ENOENT when it is missing.
+  // Never blocks.
+  int (*OpenExisting)(const char* path, TFileHandle* file);
+  // Opens a directory, for its status, for making its names durable and for its lock.
+  int (*OpenDirectory)(const char* path, TFileHandle* directory);
+
+  // The status of an open file.
+  int (*Status)(TFileHandle file, TFileStatus* status);
+  // The status of the name itself: a link is not followed (Kind Symlink); -ENOENT when
+  // nothing has the name.
   int (*PathStatus)(const char* path, TFileStatus* status);
-  int64_t (*Read)(int fd, void* buffer, size_t count);
-  int64_t (*Write)(int fd, const void* buffer, size_t count);
-  int (*SetOwnerOnly)(int fd);  // mode 0600 exactly, whatever the umask
-  int (*Sync)(int fd);
-  int (*Close)(int fd);
+
+  // One read or write request. Either may move fewer bytes than asked (a read gives 0 only at
+  // the end of the file); the caller loops.
+  int64_t (*Read)(TFileHandle file, void* buffer, size_t count);
+  int64_t (*Write)(TFileHandle file, const void* buffer, size_t count);
+  // Cuts an open file to 0 bytes; the next write goes to its start.
+  int (*Truncate)(TFileHandle file);
+
+  // Lets only the file's owner read and write it (mode 0600 exactly, whatever the umask). On
+  // Windows the file keeps the permissions its directory gives it; it is never read-only.
+  int (*RestrictToOwner)(TFileHandle file);
+  // Gives the file this owner and group: -EPERM where the process may not. Does nothing where
+  // the system has no owner numbers.
+  int (*TakeOwner)(TFileHandle file, const TFileOwner& owner);
+
+  // Makes the file's bytes durable: they survive a power cut once this returns.
+  int (*Sync)(TFileHandle file);
+  // Makes the names created, removed and renamed in the directory durable.
+  int (*MakeNamesDurable)(TFileHandle directory);
+  // Releases the handle, also when it reports a failure (which is then a failure to write).
+  int (*Close)(TFileHandle file);
+
+  // Removes a name (a link itself, never its target). -EISDIR for a directory.
   int (*Remove)(const char* path);
-  int (*Rename)(const char* from, const char* to);  // replaces the target atomically
-  int (*LockExclusive)(int fd);                     // blocks until the lock is ours
+  // Moves a file onto another name in one atomic step, replacing the file that had that name;
+  // -EISDIR when a directory has it, -EBUSY when another process holds it open.
+  int (*MoveOnto)(const char* from, const char* to);
+
+  // Waits until this process holds the statistics directory's lock, which a second run and
+  // any reader waiting for a consistent set of tables ask for too. The lock ends with Unlock,
+  // or when the process ends however it ends, and leaves no file behind. Gives -ENOLCK,
+  // -EOPNOTSUPP, -ENOSYS or -EINVAL where the file system offers no such lock.
+  int (*LockDirectory)(TFileHandle directory, TFileHandle* lock);
+  void (*Unlock)(TFileHandle lock);
+
   void (*Pause)(int milliseconds);
-  int64_t (*NowMilliseconds)();
+  int64_t (*NowMilliseconds)();  // a clock that never goes back
 };
 
 const TPlatform& Platform();
-const TPlatform& PosixPlatform();
+// The operating system's own table.
+const TPlatform& SystemPlatform();
 // Installs another table (tests); nullptr restores the operating system's.
 void SetPlatform(const TPlatform* platform);
 
-// Writes to the standard error stream; never fails the run and allocates nothing.
-void WriteStandardError(const char* text, size_t length);
+// Readies the process for a run: a broken standard error pipe or an exceeded file-size limit
+// then fails the write that meets it instead of ending the process.
+void PrepareProcess();
 
-// The system's text for an error number, from a table that never allocates.
+// Writes to the standard error stream, byte for byte; never fails the run and allocates nothing.
+void WriteStandardError(const char* text, size_t length);
+// What ends a line on the standard error stream: LF on POSIX, CR LF on Windows.
+const char* StandardErrorLineEnd();
+
+// The text of an error number, the same on every system; never allocates.
 const char* ErrorText(int error);
 
 }  // namespace resort

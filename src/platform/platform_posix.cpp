@@ -1,5 +1,6 @@
-// The operating system's file calls, for Linux and other POSIX systems.
+// The operating system's side of the seam for Linux and other POSIX systems.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/platform.h"
 
@@ -24,24 +24,31 @@ auto Retried(TCall call) -> decltype(call()) {
   }
 }
 
-int OpenFlags(int flags, const char* path) {
-  return Retried([&] { return ::open(path, flags | O_CLOEXEC | O_NOCTTY, 0600); });
+int Fd(TFileHandle file) {
+  return static_cast<int>(file.Value);
 }
 
-int PosixOpenRead(const char* path) {
-  return OpenFlags(O_RDONLY | O_NONBLOCK, path);
+int OpenFlags(const char* path, int flags, TFileHandle* file) {
+  int fd = Retried([&] { return ::open(path, flags | O_CLOEXEC | O_NOCTTY, 0600); });
+  if (fd < 0) return fd;
+  file->Value = fd;
+  return 0;
 }
 
-int PosixCreateExclusive(const char* path) {
-  return OpenFlags(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, path);
+int PosixOpenRead(const char* path, TFileHandle* file) {
+  return OpenFlags(path, O_RDONLY | O_NONBLOCK, file);
 }
 
-int PosixOpenTruncate(const char* path) {
-  return OpenFlags(O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, path);
+int PosixCreateExclusive(const char* path, TFileHandle* file) {
+  return OpenFlags(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file);
 }
 
-int PosixOpenDirectory(const char* path) {
-  return OpenFlags(O_RDONLY | O_DIRECTORY, path);
+int PosixOpenExisting(const char* path, TFileHandle* file) {
+  return OpenFlags(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, file);
+}
+
+int PosixOpenDirectory(const char* path, TFileHandle* directory) {
+  return OpenFlags(path, O_RDONLY | O_DIRECTORY, directory);
 }
 
 TFileKind KindOf(mode_t mode) {
@@ -53,14 +60,18 @@ TFileKind KindOf(mode_t mode) {
 
 int Described(int result, const struct stat& st, TFileStatus* status) {
   if (result < 0) return result;
-  status->Size = st.st_size;
   status->Kind = KindOf(st.st_mode);
+  status->Size = st.st_size;
+  status->Links = st.st_nlink;
+  status->Identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  status->Modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  status->Owner = {int64_t{st.st_uid}, int64_t{st.st_gid}};
   return 0;
 }
 
-int PosixStatus(int fd, TFileStatus* status) {
+int PosixStatus(TFileHandle file, TFileStatus* status) {
   struct stat st;
-  return Described(Retried([&] { return ::fstat(fd, &st); }), st, status);
+  return Described(Retried([&] { return ::fstat(Fd(file), &st); }), st, status);
 }
 
 int PosixPathStatus(const char* path, TFileStatus* status) {
@@ -68,36 +79,54 @@ int PosixPathStatus(const char* path, TFileStatus* status) {
   return Described(Retried([&] { return ::lstat(path, &st); }), st, status);
 }
 
-int64_t PosixRead(int fd, void* buffer, size_t count) {
-  return Retried([&] { return int64_t{::read(fd, buffer, count)}; });
+int64_t PosixRead(TFileHandle file, void* buffer, size_t count) {
+  return Retried([&] { return int64_t{::read(Fd(file), buffer, count)}; });
 }
 
-int64_t PosixWrite(int fd, const void* buffer, size_t count) {
-  return Retried([&] { return int64_t{::write(fd, buffer, count)}; });
+int64_t PosixWrite(TFileHandle file, const void* buffer, size_t count) {
+  return Retried([&] { return int64_t{::write(Fd(file), buffer, count)}; });
 }
 
-int PosixSetOwnerOnly(int fd) {
-  return Retried([&] { return ::fchmod(fd, 0600); });
-}
-int PosixSync(int fd) {
-  return Retried([&] { return ::fsync(fd); });
+int PosixTruncate(TFileHandle file) {
+  return Retried([&] { return ::ftruncate(Fd(file), 0); });
 }
 
-int PosixClose(int fd) {
+int PosixRestrictToOwner(TFileHandle file) {
+  return Retried([&] { return ::fchmod(Fd(file), 0600); });
+}
+
+int PosixTakeOwner(TFileHandle file, const TFileOwner& owner) {
+  return Retried([&] {
+    return ::fchown(Fd(file), static_cast<uid_t>(owner.User), static_cast<gid_t>(owner.Group));
+  });
+}
+
+int PosixSync(TFileHandle file) {
+  return Retried([&] { return ::fsync(Fd(file)); });
+}
+
+int PosixClose(TFileHandle file) {
   // A close interrupted by a signal has still released the descriptor on Linux: never repeat it.
-  return ::close(fd) == 0 ? 0 : -errno;
+  return ::close(Fd(file)) == 0 ? 0 : -errno;
 }
 
 int PosixRemove(const char* path) {
   return Retried([&] { return ::unlink(path); });
 }
 
-int PosixRename(const char* from, const char* to) {
+int PosixMoveOnto(const char* from, const char* to) {
   return Retried([&] { return ::rename(from, to); });
 }
 
-int PosixLockExclusive(int fd) {
-  return Retried([&] { return ::flock(fd, LOCK_EX); });
+// flock on the directory itself: no lock file, and the kernel drops it with the process.
+int PosixLockDirectory(TFileHandle directory, TFileHandle* lock) {
+  int result = Retried([&] { return ::flock(Fd(directory), LOCK_EX); });
+  if (result == 0) *lock = directory;
+  return result;
+}
+
+void PosixUnlock(TFileHandle lock) {
+  ::flock(Fd(lock), LOCK_UN);
 }
 
 void PosixPause(int milliseconds) {
@@ -113,28 +142,39 @@ int64_t PosixNowMilliseconds() {
 }
 
 const TPlatform Posix = {
-    PosixOpenRead,     PosixCreateExclusive,
-    PosixOpenTruncate, PosixOpenDirectory,
-    PosixStatus,       PosixPathStatus,
-    PosixRead,         PosixWrite,
-    PosixSetOwnerOnly, PosixSync,
-    PosixClose,        PosixRemove,
-    PosixRename,       PosixLockExclusive,
-    PosixPause,        PosixNowMilliseconds,
+    .OpenRead = PosixOpenRead,
+    .CreateExclusive = PosixCreateExclusive,
+    .OpenExisting = PosixOpenExisting,
+    .OpenDirectory = PosixOpenDirectory,
+    .Status = PosixStatus,
+    .PathStatus = PosixPathStatus,
+    .Read = PosixRead,
+    .Write = PosixWrite,
+    .Truncate = PosixTruncate,
+    .RestrictToOwner = PosixRestrictToOwner,
+    .TakeOwner = PosixTakeOwner,
+    .Sync = PosixSync,
+    .MakeNamesDurable = PosixSync,  // fsync of a directory makes its entries durable
+    .Close = PosixClose,
+    .Remove = PosixRemove,
+    .MoveOnto = PosixMoveOnto,
+    .LockDirectory = PosixLockDirectory,
+    .Unlock = PosixUnlock,
+    .Pause = PosixPause,
+    .NowMilliseconds = PosixNowMilliseconds,
 };
-
-const TPlatform* Current = &Posix;
 
 }  // namespace
 
-const TPlatform& Platform() {
-  return *Current;
-}
-const TPlatform& PosixPlatform() {
+const TPlatform& SystemPlatform() {
   return Posix;
 }
-void SetPlatform(const TPlatform* platform) {
-  Current = platform ? platform : &Posix;
+
+void PrepareProcess() {
+  // EPIPE and EFBIG then reach the write that meets them, and the run ends as after any
+  // failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void WriteStandardError(const char* text, size_t length) {
@@ -147,13 +187,8 @@ void WriteStandardError(const char* text, size_t length) {
   }
 }
 
-const char* ErrorText(int error) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-  const char* text = ::strerrordesc_np(error);
-  return text ? text : "Unknown error";
-#else
-  return ::strerror(error);
-#endif
+const char* StandardErrorLineEnd() {
+  return "\n";
 }
 
 }  // namespace resort

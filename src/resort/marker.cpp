@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/descriptor.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
 #include "resort/layout.h"
@@ -11,11 +11,13 @@ namespace resort {
 namespace {
 
 constexpr char MarkerBytes[3] = {'1', '\n', '\r'};
-constexpr int SymlinkRemovals = 3;
+// How often a name that must not be written through (a link, a file with other names) is
+// removed before the run gives up: another process may put it back.
+constexpr int Removals = 3;
 
-int WriteAll(int fd, const char* bytes, size_t size) {
+int WriteAll(TFileHandle file, const char* bytes, size_t size) {
   for (size_t done = 0; done < size;) {
-    int64_t written = Platform().Write(fd, bytes + done, size - done);
+    int64_t written = Platform().Write(file, bytes + done, size - done);
     if (written < 0) return static_cast<int>(-written);
     if (written == 0) return ENOSPC;
     done += static_cast<size_t>(written);
@@ -23,28 +25,49 @@ int WriteAll(int fd, const char* bytes, size_t size) {
   return 0;
 }
 
-// Fills an open marker file; gives 0 or the error number.
-int FillMarker(int fd) {
+// Opens the marker to be written from its start: the file under its name when that is a plain
+// file of its own, else a new file. Gives 0, ELOOP or EMLINK when the name must be removed
+// first (a link, a file with another name too), or the error number.
+int OpenMarker(TFile& marker) {
+  int result = Platform().OpenExisting(CompletionMarker, marker.Receive());
+  if (result == -ENOENT) result = Platform().CreateExclusive(CompletionMarker, marker.Receive());
+  if (result < 0) return -result;
   TFileStatus status;
-  if (int result = Platform().Status(fd, &status); result < 0) return -result;
+  if (int got = Platform().Status(marker.Get(), &status); got < 0) return -got;
   if (status.Kind != TFileKind::Regular) return ENODEV;
-  if (int result = Platform().SetOwnerOnly(fd); result < 0) return -result;
-  return WriteAll(fd, MarkerBytes, sizeof MarkerBytes);
+  if (status.Links != 1) return EMLINK;
+  result = Platform().Truncate(marker.Get());
+  return result < 0 ? -result : 0;
+}
+
+// Fills an open marker file; gives 0 or the error number.
+int FillMarker(TFileHandle marker, const TFileOwner* owner) {
+  if (owner) {
+    if (int result = Platform().TakeOwner(marker, *owner); result < 0 && result != -EPERM) {
+      return -result;
+    }
+  }
+  if (int result = Platform().RestrictToOwner(marker); result < 0) return -result;
+  return WriteAll(marker, MarkerBytes, sizeof MarkerBytes);
 }
 
 }  // namespace
 
-int WriteMarker() {
+int WriteMarker(const TFileOwner* owner) {
+  int removals = 0;
   for (int attempt = 0;; ++attempt) {
-    TDescriptor marker(Platform().OpenTruncate(CompletionMarker));
-    int error = marker.IsOpen() ? FillMarker(marker.Get()) : -marker.Get();
+    TFile marker;
+    int error = OpenMarker(marker);
+    if (error == 0) error = FillMarker(marker.Get(), owner);
     if (error == 0) {
       int closed = marker.Close();
       return closed < 0 ? -closed : 0;
     }
-    // A symlink under the marker's name is removed, never followed.
-    if (error == ELOOP && attempt < SymlinkRemovals && Platform().Remove(CompletionMarker) == 0) {
-      continue;
+    marker.Close();
+    // A link or a file with another name under the marker's name is removed, never written.
+    if (error == ELOOP || error == EMLINK) {
+      if (removals++ < Removals && Platform().Remove(CompletionMarker) == 0) continue;
+      return error;
     }
     if (!RetryAfter(error, attempt)) return error;
   }

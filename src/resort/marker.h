@@ -1,10 +1,13 @@
 // The completion marker, quorel/stat/sortend.txt: the three bytes "1", LF, CR.
 #pragma once
 
+#include "platform/platform.h"
+
 namespace resort {
 
-// Writes the marker, replacing a file of its name (never writing through a symlink). Gives 0,
-// or the error number of the write or the close that failed.
-int WriteMarker();
+// Writes the marker, with this owner when one is given. An existing plain file of the name is
+// truncated and rewritten; a link or a file that has another name too is replaced by a new
+// file, never written through. Gives 0, or the error number of the step that failed.
+int WriteMarker(const TFileOwner* owner);
 
 }  // namespace resort

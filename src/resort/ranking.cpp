@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/memory.h"
+#include "base/memory.h"
 
 namespace resort {
 namespace {

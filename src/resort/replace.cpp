@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/descriptor.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
 
@@ -10,9 +10,9 @@ namespace resort {
 namespace {
 
 // Renames within the run's retry budget; gives 0 or the error number.
-int RenameRetrying(const char* from, const char* to) {
+int MoveRetrying(const char* from, const char* to) {
   for (int attempt = 0;; ++attempt) {
-    int result = Platform().Rename(from, to);
+    int result = Platform().MoveOnto(from, to);
     if (result == 0 || !RetryAfter(-result, attempt)) return -result;
   }
 }
@@ -28,6 +28,8 @@ int RemoveRetrying(const char* path) {
 void RemoveNewTables(int count) {
   for (int i = 0; i < count; ++i) Platform().Remove(Pairs[SaveOrder[i]].Target);
 }
+
+}  // namespace
 
 TOutcome WriteAside(TWriters& writers, TStatDirectory& directory) {
   for (int saved = 0; saved < PairCount; ++saved) {
@@ -46,20 +48,25 @@ TOutcome WriteAside(TWriters& writers, TStatDirectory& directory) {
   return TOutcome::Ok;
 }
 
+void DiscardNewTables() {
+  RemoveNewTables(PairCount);
+}
+
+namespace {
+
 // Once the record exists, the replacement is decided: a failure from here on leaves the new
 // tables for the next run to move into place.
 TOutcome Commit(TStatDirectory& directory) {
-  int fd = -EINVAL;
+  TFile record;
   for (int attempt = 0;; ++attempt) {
-    fd = Platform().CreateExclusive(CommitRecord);
-    if (fd >= 0 || !RetryAfter(-fd, attempt)) break;
+    int result = Platform().CreateExclusive(CommitRecord, record.Receive());
+    if (result == 0) break;
+    if (!RetryAfter(-result, attempt)) {
+      ReportError(CommitRecord, -result);
+      RemoveNewTables(PairCount);
+      return TOutcome::FailedUnchanged;
+    }
   }
-  if (fd < 0) {
-    ReportError(CommitRecord, -fd);
-    RemoveNewTables(PairCount);
-    return TOutcome::FailedUnchanged;
-  }
-  TDescriptor record(fd);
   int error = Platform().Sync(record.Get());
   if (int closed = record.Close(); error == 0) error = closed;
   if (error < 0) {
@@ -79,7 +86,7 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
   const char* failed_path = nullptr;
   int failed_error = 0;
   for (const TTablePair& pair : Pairs) {
-    int error = RenameRetrying(pair.Target, pair.Source);
+    int error = MoveRetrying(pair.Target, pair.Source);
     if (error == 0 || (recovering && error == ENOENT) || failed_path) continue;
     failed_path = pair.Target;
     failed_error = error;
@@ -136,10 +143,7 @@ TOutcome CheckForCutShortReplacement() {
   return TOutcome::Ok;
 }
 
-TOutcome ReplaceTables(TWriters& writers, TStatDirectory& directory) {
-  if (TOutcome outcome = WriteAside(writers, directory); outcome != TOutcome::Ok) {
-    return outcome;
-  }
+TOutcome CommitAndMove(TStatDirectory& directory) {
   if (TOutcome outcome = Commit(directory); outcome != TOutcome::Ok) return outcome;
   return MoveIntoPlace(directory, false);
 }

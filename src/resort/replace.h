@@ -21,6 +21,11 @@ TOutcome RecoverReplacement(TStatDirectory& directory);
 // which data to keep.
 TOutcome CheckForCutShortReplacement();
 
-TOutcome ReplaceTables(TWriters& writers, TStatDirectory& directory);
+// Step 1. On failure the new tables written so far are removed again.
+TOutcome WriteAside(TWriters& writers, TStatDirectory& directory);
+// Removes the new tables of step 1: a replacement that is not to go on.
+void DiscardNewTables();
+// Steps 2 and 3.
+TOutcome CommitAndMove(TStatDirectory& directory);
 
 }  // namespace resort

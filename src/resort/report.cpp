@@ -3,22 +3,42 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
 namespace resort {
+namespace {
+
+// The lines of this run, held until the disk is settled: a standard error that blocks must
+// never hold the tables, the marker or the lock.
+constexpr int MostLines = 2;
+constexpr size_t LineRoom = 1024;
+char Lines[MostLines][LineRoom];
+size_t LineLengths[MostLines];
+int LineCount = 0;
+
+}  // namespace
 
 void Report(const char* path, const char* format, ...) {
-  char line[1024];
-  int length = std::snprintf(line, sizeof line, "resort: %s: ", path);
-  if (length < 0 || length >= static_cast<int>(sizeof line) - 1) return;
+  if (LineCount == MostLines) return;
+  char* line = Lines[LineCount];
+  const char* end = StandardErrorLineEnd();
+  const int room = static_cast<int>(LineRoom - std::strlen(end));
+  int length = std::snprintf(line, LineRoom, "resort: %s: ", path);
+  if (length < 0 || length >= room) return;
   va_list arguments;
   va_start(arguments, format);
-  int reason = std::vsnprintf(line + length, sizeof line - length - 1, format, arguments);
+  int reason = std::vsnprintf(line + length, static_cast<size_t>(room - length), format, arguments);
   va_end(arguments);
-  if (reason > 0) length += std::min(reason, static_cast<int>(sizeof line) - length - 2);
-  line[length++] = '\n';
-  WriteStandardError(line, static_cast<size_t>(length));
+  if (reason > 0) length += std::min(reason, room - length - 1);
+  std::memcpy(line + length, end, std::strlen(end));
+  LineLengths[LineCount++] = static_cast<size_t>(length) + std::strlen(end);
+}
+
+void PrintReports() {
+  for (int i = 0; i < LineCount; ++i) WriteStandardError(Lines[i], LineLengths[i]);
+  LineCount = 0;
 }
 
 int ExitStatusOf(TOutcome outcome) {
@@ -42,7 +62,7 @@ void ReportError(const char* path, int error) {
   Report(path, "%s", ErrorText(error));
 }
 
-void ReportOutOfMemory() {
+void PrintOutOfMemory() {
   static const char Text[] = "\r\nAbnormal program termination\r\n";
   WriteStandardError(Text, sizeof Text - 1);
 }

@@ -1,4 +1,4 @@
-// How a run ends: its exit status, the completion marker, and its one line on standard error.
+// How a run ends: its exit status, the completion marker, and its lines on standard error.
 #pragma once
 
 namespace resort {
@@ -22,12 +22,16 @@ inline bool WritesMarker(TOutcome outcome) {
 }
 int ExitStatusOf(TOutcome outcome);
 
-// Prints "resort: PATH: REASON", REASON formatted as by printf. Never allocates.
+// Holds the line "resort: PATH: REASON", REASON formatted as by printf, for PrintReports; a run
+// holds two lines at most. Never allocates.
 void Report(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Prints "resort: PATH: " and the text of a system error number.
+// The line "resort: PATH: " and the text of an error number.
 void ReportError(const char* path, int error);
 // The same, adding that the next run completes the replacement.
 void ReportMidway(const char* path, int error);
-void ReportOutOfMemory();
+// Writes the lines held so far to the standard error stream, once the disk is settled.
+void PrintReports();
+// Writes the out-of-memory message at once.
+void PrintOutOfMemory();
 
 }  // namespace resort

@@ -10,6 +10,7 @@
 #include "resort/ranking.h"
 #include "resort/replace.h"
 #include "resort/report.h"
+#include "tables/file_list.h"
 
 namespace resort {
 namespace {
@@ -78,6 +79,7 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
     if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Ok) return outcome;
     writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
                                                 static_cast<uint32_t>(readers[i]->GetSize()));
+    if (const TFileOwner* owner = readers[i]->GetOwner()) writers[i]->KeepOwner(*owner);
   }
   return CheckAligned(readers);
 }
@@ -89,23 +91,44 @@ void CopyInRankOrder(const TReaders& readers, TWriters& writers) {
   for (int i : CopyOrder) writers[i]->AddLinesOf(*readers[i], chosen);
 }
 
-}  // namespace
-
-TOutcome ResortStatistics(TStatDirectory& directory) {
-  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Ok) {
-    return outcome;
+// The first table that is no longer the file that was loaded: its index, with the error
+// number that CheckUnchanged gave; -1 when all five are as they were.
+int FindChangedTable(const TReaders& readers, int* error) {
+  for (int i = 0; i < PairCount; ++i) {
+    if ((*error = readers[i]->CheckUnchanged()) != 0) return i;
   }
-  TReaders readers;
-  TWriters writers;
-  if (TOutcome outcome = LoadTables(readers, writers); outcome != TOutcome::Ok) {
-    return outcome;
-  }
-  CopyInRankOrder(readers, writers);
-  return ReplaceTables(writers, directory);
+  return -1;
 }
 
-int RunEntry() {
-  StartRetryBudget();
+// A table that changed under the run: which one, and how it showed.
+struct TChange {
+  int Table = -1;
+  int Error = 0;
+};
+
+// One attempt at the whole re-sort. When a table changed under it (another process may have
+// added a player, whose line must not be lost), its new tables are removed again and it gives
+// that change; nothing else has changed then.
+TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
+  TReaders readers;
+  TWriters writers;
+  if ((*outcome = LoadTables(readers, writers)) != TOutcome::Ok) return {};
+  CopyInRankOrder(readers, writers);
+  if ((*outcome = WriteAside(writers, directory)) != TOutcome::Ok) return {};
+  TChange change;
+  change.Table = FindChangedTable(readers, &change.Error);
+  if (change.Table >= 0) {
+    DiscardNewTables();
+    *outcome = TOutcome::FailedUnchanged;
+    return change;
+  }
+  *outcome = CommitAndMove(directory);
+  return {};
+}
+
+// Everything the run does while it holds the directory; the lines it reports wait until the
+// directory is released.
+int RunLocked() {
   TStatDirectory directory;
   if (directory.IsFailed()) {
     ReportError(StatDirectory, directory.GetError());
@@ -115,19 +138,48 @@ int RunEntry() {
   try {
     if (outcome == TOutcome::Ok) outcome = ResortStatistics(directory);
   } catch (const std::bad_alloc&) {
-    ReportOutOfMemory();
     return ExitOutOfMemory;
   }
   if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
-  int error = WriteMarker();
-  if (outcome != TOutcome::Ok) return ExitStatusOf(outcome);
-  if (error == 0) return ExitDone;
+  int error = WriteMarker(&directory.GetOwner());
   if (error == ENODEV) {
     Report(CompletionMarker, "is not a regular file");
-  } else {
+  } else if (error != 0) {
     ReportError(CompletionMarker, error);
   }
-  return ExitMarkerFailed;
+  if (outcome != TOutcome::Ok) return ExitStatusOf(outcome);
+  return error == 0 ? ExitDone : ExitMarkerFailed;
+}
+
+}  // namespace
+
+TOutcome ResortStatistics(TStatDirectory& directory) {
+  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Ok) {
+    return outcome;
+  }
+  TOutcome outcome = TOutcome::Ok;
+  for (int attempt = 0;; ++attempt) {
+    const TChange change = SortOnce(directory, &outcome);
+    if (change.Table < 0) return outcome;
+    // The tables keep changing (or cannot be checked): every table is as the other process
+    // left it.
+    if (RetryAfter(change.Error, attempt)) continue;
+    const char* path = Pairs[change.Table].Source;
+    if (change.Error == EAGAIN) {
+      Report(path, "changed while it was being sorted");
+    } else {
+      ReportError(path, change.Error);
+    }
+    return outcome;
+  }
+}
+
+int RunEntry() {
+  StartRetryBudget();
+  int status = RunLocked();
+  if (status == ExitOutOfMemory) PrintOutOfMemory();
+  PrintReports();
+  return status;
 }
 
 }  // namespace resort

@@ -1,37 +1,53 @@
 #include "resort/stat_directory.h"
 
+#include <cerrno>
+
 #include "platform/platform.h"
 #include "platform/retry.h"
 
 namespace resort {
 namespace {
 
-// The directory's descriptor, or the negated error number of the last attempt.
-int OpenStatDirectory() {
+// Opens the directory within the retry budget; gives 0 or the error number of the last attempt.
+int OpenStatDirectory(TFile& directory) {
   for (int attempt = 0;; ++attempt) {
-    int fd = Platform().OpenDirectory(StatDirectory);
-    if (fd >= 0 || !RetryAfter(-fd, attempt)) return fd;
+    int result = Platform().OpenDirectory(StatDirectory, directory.Receive());
+    if (result == 0 || !RetryAfter(-result, attempt)) return -result;
   }
+}
+
+// A file system without such locks: the lock only guards against a rare second run, and
+// refusing every run there would be worse than going on unlocked.
+bool OffersNoLock(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
 }  // namespace
 
-TStatDirectory::TStatDirectory() : Directory(OpenStatDirectory()) {
-  if (!Directory.IsOpen()) {
-    Error = -Directory.Get();
-    return;
-  }
-  // An advisory lock on the directory itself: a second run waits here until the first ends.
-  if (int result = Platform().LockExclusive(Directory.Get()); result < 0) {
+TStatDirectory::TStatDirectory() {
+  if ((Error = OpenStatDirectory(Directory)) != 0) return;
+  if (int result = Platform().Status(Directory.Get(), &Status); result < 0) {
     Error = -result;
     return;
   }
+  if (int result = Platform().LockDirectory(Directory.Get(), &Lock);
+      result < 0 && !OffersNoLock(-result)) {
+    Error = -result;
+    return;
+  }
+  StartRetryBudget();
   Failed = 0;
 }
 
 int TStatDirectory::Sync() {
-  int result = Platform().Sync(Directory.Get());
+  int result = Platform().MakeNamesDurable(Directory.Get());
   return result < 0 ? -result : 0;
+}
+
+void TStatDirectory::Release() {
+  if (Lock.IsOpen()) Platform().Unlock(Lock);
+  Lock = {};
+  Directory.Close();
 }
 
 }  // namespace resort

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/decimal.h"
-#include "platform/descriptor.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
+#include "tables/decimal.h"
 
 namespace resort {
 namespace {
@@ -80,9 +80,9 @@ TFileList::TFileList(const char* fileName) : FileName(CopyOf(fileName)) {
 
 // One attempt at loading: gives 0, or the error number that stopped it.
 int TFileList::LoadOnce() {
-  TDescriptor file(Platform().OpenRead(FileName.get()));
-  if (!file.IsOpen()) return -file.Get();
-  TFileStatus status;
+  TFile file;
+  if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) return -result;
+  TFileStatus& status = Loaded;
   if (int result = Platform().Status(file.Get(), &status); result < 0) return -result;
   if (status.Kind == TFileKind::Directory) return EISDIR;
   if (status.Kind != TFileKind::Regular) return ENODEV;
@@ -102,12 +102,12 @@ int TFileList::LoadOnce() {
 }
 
 // Reads exactly `Size` bytes. A file that shrank or grew meanwhile gives EAGAIN.
-int TFileList::ReadWhole(int fd) {
+int TFileList::ReadWhole(TFileHandle file) {
   size_t total = 0;
   const size_t size = static_cast<size_t>(Size);
   for (;;) {
     size_t asked = size + 1 - total;
-    int64_t got = Platform().Read(fd, Data.Get() + total, asked);
+    int64_t got = Platform().Read(file, Data.Get() + total, asked);
     if (got < 0) return static_cast<int>(-got);
     total += static_cast<size_t>(got);
     if (total > size) return EAGAIN;
@@ -149,6 +149,21 @@ void TFileList::IndexLines() {
   const bool well_formed =
       misplaced == 0 && carry == 0 && nuls == 0 && (size == 0 || data[size - 1] == '\n');
   Fault = well_formed ? TTableFault{} : ScanForFault();
+}
+
+int TFileList::CheckUnchanged() const {
+  TFileStatus now;
+  int result = Platform().PathStatus(FileName.get(), &now);
+  if (Failed) {
+    // Only a missing table is taken as empty; it must still be missing.
+    if (result == -ENOENT) return 0;
+    return result < 0 ? -result : EAGAIN;
+  }
+  if (result == -ENOENT) return EAGAIN;
+  if (result < 0) return -result;
+  const bool same = now.Kind == TFileKind::Regular && now.Identity == Loaded.Identity &&
+                    now.Size == Loaded.Size && now.Modified == Loaded.Modified;
+  return same ? 0 : EAGAIN;
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

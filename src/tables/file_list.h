@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/memory.h"
+#include "base/memory.h"
+#include "platform/platform.h"
 
 namespace resort {
 
@@ -70,6 +71,13 @@ class TFileList {
   // The first fault in the table's format, in line order; found while the table was indexed.
   TTableFault FindFault() const { return Fault; }
 
+  // Whether the name still leads to the file that was loaded, with the same size and time of
+  // change (a table that was missing must still be missing): 0 when it does, EAGAIN when it
+  // does not, or the error number that kept it from being checked.
+  int CheckUnchanged() const;
+  // The loaded file's owner; nullptr when no file was loaded.
+  const TFileOwner* GetOwner() const { return Failed ? nullptr : &Loaded.Owner; }
+
   const char* GetFileName() const { return FileName.get(); }
   int GetError() const { return Error; }
   bool IsFailed() const { return Failed != 0; }
@@ -85,7 +93,7 @@ class TFileList {
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
   int32_t ScanLineLength(int32_t k) const;
   int LoadOnce();
-  int ReadWhole(int fd);
+  int ReadWhole(TFileHandle file);
   void IndexLines();
   TTableFault ScanForFault() const;
 
@@ -99,6 +107,7 @@ class TFileList {
   TBuffer<uint32_t> LineStart;
   int Error = 0;
   TTableFault Fault;
+  TFileStatus Loaded;  // the file as it was opened
 };
 
 }  // namespace resort

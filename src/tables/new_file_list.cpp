@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/descriptor.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
 
@@ -74,16 +74,30 @@ int TNewFileList::Save() {
   }
 }
 
+void TNewFileList::KeepOwner(const TFileOwner& owner) {
+  Owner = owner;
+  HasOwner = true;
+}
+
 // One attempt: a fresh file under the name (a stale file or a symlink there is removed first,
-// never followed), every byte written, synced and closed. Gives 0 or the error number.
+// never followed), given the owner it is to keep, every byte written, synced and closed. Gives
+// 0 or the error number.
 int TNewFileList::SaveOnce() {
   const TPlatform& platform = Platform();
   if (int result = platform.Remove(FileName.get()); result < 0 && result != -ENOENT) {
     return -result;
   }
-  TDescriptor file(platform.CreateExclusive(FileName.get()));
-  if (!file.IsOpen()) return -file.Get();
-  if (int result = platform.SetOwnerOnly(file.Get()); result < 0) return -result;
+  TFile file;
+  if (int result = platform.CreateExclusive(FileName.get(), file.Receive()); result < 0) {
+    return -result;
+  }
+  if (HasOwner) {
+    // Where the process may not give the file away, it stays the process's own.
+    if (int result = platform.TakeOwner(file.Get(), Owner); result < 0 && result != -EPERM) {
+      return -result;
+    }
+  }
+  if (int result = platform.RestrictToOwner(file.Get()); result < 0) return -result;
   for (size_t done = 0, size = static_cast<size_t>(Length); done < size;) {
     int64_t written = platform.Write(file.Get(), Buffer.Get() + done, size - done);
     if (written < 0) return static_cast<int>(-written);

@@ -5,7 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/memory.h"
+#include "base/memory.h"
+#include "platform/platform.h"
 #include "tables/file_list.h"
 
 namespace resort {
@@ -22,6 +23,8 @@ class TNewFileList {
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
   // out of the source's range are skipped.
   void AddLinesOf(const TFileList& source, const std::vector<int32_t>& order);
+  // The owner and group that the saved file is to have: those of the table it replaces.
+  void KeepOwner(const TFileOwner& owner);
   // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
   int Save();
 
@@ -37,6 +40,8 @@ class TNewFileList {
   uint32_t Capacity = 0;
   int32_t Failed = 1;
   int32_t Length = 0;
+  TFileOwner Owner;
+  bool HasOwner = false;
 };
 
 }  // namespace resort

@@ -1,4 +1,4 @@
-#include "platform/decimal.h"
+#include "tables/decimal.h"
 
 #include <charconv>
 #include <cstdint>

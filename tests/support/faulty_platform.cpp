@@ -1,0 +1,369 @@
+#include "support/faulty_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "platform/platform.h"
+#include "platform/retry.h"
+#include "resort/layout.h"
+#include "support/scratch.h"
+#include "support/system.h"
+
+namespace resort::test {
+
+// One instance at a time; its state is global because the file layer is a table of plain
+// functions.
+namespace {
+
+namespace fs = std::filesystem;
+
+// A change of the directory's names that no directory sync has made durable yet, with what
+// undoing it needs.
+struct TEntryChange {
+  enum { Created, Removed, Moved } Kind;
+  std::string Path;                       // the name created or removed, or moved onto
+  std::string From;                       // Moved: the name moved away from
+  std::optional<std::string> SavedBytes;  // Removed, Moved: the file the name held before
+};
+
+struct TFaultState {
+  TInjection Injection;
+  int64_t Calls = 0;
+  int64_t TargetCalls = 0;
+  int64_t Clock = 0;
+  std::vector<std::string> Log;
+  std::map<intptr_t, std::string> Paths;    // open handles
+  std::map<std::string, int64_t> Unsynced;  // written since the last sync: size when last synced
+  std::vector<TEntryChange> Journal;        // since the directory's last sync
+};
+
+TFaultState* State = nullptr;
+
+std::string PathOf(TFileHandle file) {
+  auto found = State->Paths.find(file.Value);
+  return found == State->Paths.end() ? "?" : found->second;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<int64_t>(size);
+}
+
+// The bytes a name's file would keep through a crash: those synced.
+std::optional<std::string> DurableBytes(const std::string& path) {
+  std::optional<std::string> bytes = ReadFile(path);
+  if (!bytes || !fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
+  if (auto found = State->Unsynced.find(path); found != State->Unsynced.end()) {
+    bytes->resize(std::min(bytes->size(), static_cast<size_t>(found->second)));
+  }
+  return bytes;
+}
+
+// What a crash does to data the file system was never asked to keep: it is lost.
+void DropUnsyncedData() {
+  for (const auto& [path, synced_size] : State->Unsynced) {
+    std::error_code error;  // the name may have gone: a crash loses nothing of a removed file
+    if (fs::is_regular_file(path, error)) fs::resize_file(path, synced_size, error);
+  }
+}
+
+bool IsLost(size_t change) {
+  switch (State->Injection.Loss) {
+    case TEntryLoss::KeepAll:
+      return false;
+    case TEntryLoss::LoseAll:
+      return true;
+    case TEntryLoss::LoseOddOnes:
+      return change % 2 == 0;
+    case TEntryLoss::LoseEvenOnes:
+      return change % 2 == 1;
+  }
+  return false;
+}
+
+// Undoes the lost changes, latest first. A change that a kept later one built on (a name
+// since created again, a file since moved on) stays: the disk cannot have lost it alone.
+void DropUndurableEntries() {
+  std::error_code error;
+  for (size_t i = State->Journal.size(); i-- > 0;) {
+    if (!IsLost(i)) continue;
+    const TEntryChange& change = State->Journal[i];
+    switch (change.Kind) {
+      case TEntryChange::Created:
+        fs::remove(change.Path, error);
+        break;
+      case TEntryChange::Removed:
+        if (!Exists(change.Path) && change.SavedBytes) WriteFile(change.Path, *change.SavedBytes);
+        break;
+      case TEntryChange::Moved:
+        if (!Exists(change.Path) || Exists(change.From)) break;
+        fs::rename(change.Path, change.From, error);
+        if (change.SavedBytes) WriteFile(change.Path, *change.SavedBytes);
+        break;
+    }
+  }
+}
+
+void Crash() {
+  DropUnsyncedData();
+  DropUndurableEntries();
+  EndProcessNow(CrashStatus);
+}
+
+// Counts the call; gives true when it is to fail. A crash ends the process here.
+bool Hit(const char* name, const std::string& path) {
+  int64_t call = ++State->Calls;
+  State->Log.push_back(std::string(name) + " " + path);
+  const TInjection& injection = State->Injection;
+  if (injection.Observe) injection.Observe(call, name, path);
+  if (injection.Target) {
+    if (!injection.Target(name, path)) return false;
+    call = ++State->TargetCalls;
+  }
+  switch (injection.Mode) {
+    case TFaultMode::None:
+      return false;
+    case TFaultMode::FailOnce:
+      return call == injection.Call;
+    case TFaultMode::FailFrom:
+      return call >= injection.Call;
+    case TFaultMode::Crash:
+      if (call == injection.Call) Crash();
+      return false;
+  }
+  return false;
+}
+
+int Failure() {
+  return -State->Injection.Error;
+}
+
+int Opened(int result, TFileHandle* file, const std::string& path) {
+  if (result == 0) State->Paths[file->Value] = path;
+  return result;
+}
+
+const TPlatform& Real() {
+  return SystemPlatform();
+}
+
+int FaultyOpenRead(const char* path, TFileHandle* file) {
+  if (Hit("OpenRead", path)) return Failure();
+  return Opened(Real().OpenRead(path, file), file, path);
+}
+
+int FaultyCreateExclusive(const char* path, TFileHandle* file) {
+  if (Hit("CreateExclusive", path)) return Failure();
+  int result = Opened(Real().CreateExclusive(path, file), file, path);
+  if (result == 0) {
+    State->Unsynced.try_emplace(path, 0);
+    State->Journal.push_back({TEntryChange::Created, path, "", std::nullopt});
+  }
+  return result;
+}
+
+int FaultyOpenExisting(const char* path, TFileHandle* file) {
+  if (Hit("OpenExisting", path)) return Failure();
+  return Opened(Real().OpenExisting(path, file), file, path);
+}
+
+int FaultyOpenDirectory(const char* path, TFileHandle* directory) {
+  if (Hit("OpenDirectory", path)) return Failure();
+  return Opened(Real().OpenDirectory(path, directory), directory, path);
+}
+
+int FaultyStatus(TFileHandle file, TFileStatus* status) {
+  if (Hit("Status", PathOf(file))) return Failure();
+  return Real().Status(file, status);
+}
+
+int FaultyPathStatus(const char* path, TFileStatus* status) {
+  if (Hit("PathStatus", path)) return Failure();
+  return Real().PathStatus(path, status);
+}
+
+int64_t FaultyRead(TFileHandle file, void* buffer, size_t count) {
+  if (Hit("Read", PathOf(file))) return Failure();
+  size_t chunk = State->Injection.ReadChunk;
+  return Real().Read(file, buffer, chunk ? std::min(chunk, count) : count);
+}
+
+int64_t FaultyWrite(TFileHandle file, const void* buffer, size_t count) {
+  if (Hit("Write", PathOf(file))) return Failure();
+  size_t chunk = State->Injection.WriteChunk;
+  State->Unsynced.try_emplace(PathOf(file), FileSize(PathOf(file)));
+  return Real().Write(file, buffer, chunk ? std::min(chunk, count) : count);
+}
+
+int FaultyTruncate(TFileHandle file) {
+  if (Hit("Truncate", PathOf(file))) return Failure();
+  State->Unsynced.try_emplace(PathOf(file), 0);
+  return Real().Truncate(file);
+}
+
+int FaultyRestrictToOwner(TFileHandle file) {
+  if (Hit("RestrictToOwner", PathOf(file))) return Failure();
+  return Real().RestrictToOwner(file);
+}
+
+int FaultyTakeOwner(TFileHandle file, const TFileOwner& owner) {
+  if (Hit("TakeOwner", PathOf(file))) return Failure();
+  return Real().TakeOwner(file, owner);
+}
+
+int FaultySync(TFileHandle file) {
+  if (Hit("Sync", PathOf(file))) return Failure();
+  int result = Real().Sync(file);
+  if (result == 0) State->Unsynced.erase(PathOf(file));
+  return result;
+}
+
+int FaultyMakeNamesDurable(TFileHandle directory) {
+  if (Hit("MakeNamesDurable", PathOf(directory))) return Failure();
+  int result = Real().MakeNamesDurable(directory);
+  if (result == 0 && PathOf(directory) == StatDirectory) State->Journal.clear();
+  return result;
+}
+
+int FaultyClose(TFileHandle file) {
+  std::string path = PathOf(file);
+  State->Paths.erase(file.Value);
+  bool fail = Hit("Close", path);
+  int result = Real().Close(file);  // a failed close still releases the handle
+  return fail ? Failure() : result;
+}
+
+int FaultyRemove(const char* path) {
+  if (Hit("Remove", path)) return Failure();
+  std::optional<std::string> bytes = DurableBytes(path);
+  int result = Real().Remove(path);
+  if (result == 0) {
+    State->Unsynced.erase(path);
+    State->Journal.push_back({TEntryChange::Removed, path, "", bytes});
+  }
+  return result;
+}
+
+int FaultyMoveOnto(const char* from, const char* to) {
+  if (Hit("MoveOnto", std::string(from) + ">" + to)) return Failure();
+  std::optional<std::string> replaced = DurableBytes(to);
+  int result = Real().MoveOnto(from, to);
+  if (result == 0) {
+    State->Unsynced.erase(to);
+    if (auto found = State->Unsynced.find(from); found != State->Unsynced.end()) {
+      State->Unsynced[to] = found->second;
+      State->Unsynced.erase(found);
+    }
+    State->Journal.push_back({TEntryChange::Moved, to, from, replaced});
+  }
+  return result;
+}
+
+int FaultyLockDirectory(TFileHandle directory, TFileHandle* lock) {
+  if (Hit("LockDirectory", PathOf(directory))) return Failure();
+  return Real().LockDirectory(directory, lock);
+}
+
+void FaultyUnlock(TFileHandle lock) {
+  Hit("Unlock", "");
+  Real().Unlock(lock);
+}
+
+void FakePause(int milliseconds) {
+  State->Clock += milliseconds;
+}
+
+int64_t FakeNow() {
+  return State->Clock;
+}
+
+const TPlatform Faulty = {
+    .OpenRead = FaultyOpenRead,
+    .CreateExclusive = FaultyCreateExclusive,
+    .OpenExisting = FaultyOpenExisting,
+    .OpenDirectory = FaultyOpenDirectory,
+    .Status = FaultyStatus,
+    .PathStatus = FaultyPathStatus,
+    .Read = FaultyRead,
+    .Write = FaultyWrite,
+    .Truncate = FaultyTruncate,
+    .RestrictToOwner = FaultyRestrictToOwner,
+    .TakeOwner = FaultyTakeOwner,
+    .Sync = FaultySync,
+    .MakeNamesDurable = FaultyMakeNamesDurable,
+    .Close = FaultyClose,
+    .Remove = FaultyRemove,
+    .MoveOnto = FaultyMoveOnto,
+    .LockDirectory = FaultyLockDirectory,
+    .Unlock = FaultyUnlock,
+    .Pause = FakePause,
+    .NowMilliseconds = FakeNow,
+};
+
+}  // namespace
+
+TInjection FailEvery(const char* name, const std::string& path, int error) {
+  TInjection injection;
+  injection.Mode = TFaultMode::FailFrom;
+  injection.Call = 1;
+  injection.Error = error;
+  injection.Target = [name = std::string(name), path](const char* call, const std::string& on) {
+    return call == name && (path.empty() || on == path);
+  };
+  return injection;
+}
+
+TFaultyPlatform::TFaultyPlatform(TInjection injection) {
+  State = new TFaultState;
+  State->Injection = std::move(injection);
+  SetPlatform(&Faulty);
+  StartRetryBudget();
+}
+
+TFaultyPlatform::~TFaultyPlatform() {
+  SetPlatform(nullptr);
+  delete State;
+  State = nullptr;
+}
+
+int64_t TFaultyPlatform::Calls() const {
+  return State->Calls;
+}
+
+const std::vector<std::string>& TFaultyPlatform::Log() const {
+  return State->Log;
+}
+
+const char* NameOf(TFaultMode mode) {
+  switch (mode) {
+    case TFaultMode::None:
+      return "None";
+    case TFaultMode::FailOnce:
+      return "FailOnce";
+    case TFaultMode::FailFrom:
+      return "FailFromThereOn";
+    case TFaultMode::Crash:
+      return "Crash";
+  }
+  return "?";
+}
+
+const char* NameOf(TEntryLoss loss) {
+  switch (loss) {
+    case TEntryLoss::KeepAll:
+      return "KeepingEveryName";
+    case TEntryLoss::LoseAll:
+      return "LosingEveryUnsyncedName";
+    case TEntryLoss::LoseOddOnes:
+      return "LosingOddUnsyncedNames";
+    case TEntryLoss::LoseEvenOnes:
+      return "LosingEvenUnsyncedNames";
+  }
+  return "?";
+}
+
+}  // namespace resort::test

@@ -1,0 +1,57 @@
+// A file layer over the operating system's that counts every call, fails a chosen one, or
+// ends the process there as a power cut would. Pauses take no time: a fake clock moves on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace resort::test {
+
+enum class TFaultMode { None, FailOnce, FailFrom, Crash };
+
+// What a crash does to the names created, removed or renamed in quorel/stat/ since the
+// directory's last sync: the file system may have kept any of them, or lost any.
+enum class TEntryLoss {
+  KeepAll,       // every change had reached the disk
+  LoseAll,       // none had
+  LoseOddOnes,   // the 1st, 3rd, ... change is lost, the others kept
+  LoseEvenOnes,  // the 2nd, 4th, ... change is lost
+};
+
+struct TInjection {
+  TFaultMode Mode = TFaultMode::None;
+  int64_t Call = 0;  // the 1-based call that is hit
+  int Error = 5;     // EIO
+  TEntryLoss Loss = TEntryLoss::KeepAll;
+  size_t ReadChunk = 0;   // when not 0, no read delivers more
+  size_t WriteChunk = 0;  // when not 0, no write takes more
+  // When set, only the calls it accepts can be hit, and `Call` counts only those.
+  std::function<bool(const char* name, const std::string& path)> Target;
+  // Runs before every call with its number, name and path ("" when it has none).
+  std::function<void(int64_t, const char*, const std::string&)> Observe;
+};
+
+// Every call named `name` fails with `error`, on `path` only when it is not empty.
+TInjection FailEvery(const char* name, const std::string& path, int error);
+
+// Installs the layer for the object's life, and starts the run's retry budget on its clock.
+class TFaultyPlatform {
+ public:
+  explicit TFaultyPlatform(TInjection injection = {});
+  ~TFaultyPlatform();
+  TFaultyPlatform(const TFaultyPlatform&) = delete;
+  TFaultyPlatform& operator=(const TFaultyPlatform&) = delete;
+  int64_t Calls() const;
+  // "Name path" for every call made, in order.
+  const std::vector<std::string>& Log() const;
+};
+
+// The status of a process that the layer ended.
+constexpr int CrashStatus = 86;
+
+const char* NameOf(TFaultMode mode);
+const char* NameOf(TEntryLoss loss);
+
+}  // namespace resort::test

@@ -1,0 +1,42 @@
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "resort/resort.h"
+
+namespace resort::test {
+
+TRunResult RunInProcess() {
+  testing::internal::CaptureStderr();
+  int status = RunEntry();
+  return {status, AsTestLines(testing::internal::GetCapturedStderr())};
+}
+
+std::string AsTestLines(const std::string& error) {
+  const std::string end = StandardErrorLineEnd();
+  std::string lines;
+  size_t start = 0;
+  while (start < error.size()) {
+    if (error.compare(start, 8, "resort: ") != 0) {
+      lines += error.substr(start);
+      break;
+    }
+    size_t found = error.find(end, start);
+    size_t lf = error.find('\n', start);
+    if (found == std::string::npos || lf != found + end.size() - 1) {
+      lines += error.substr(start, lf == std::string::npos ? std::string::npos : lf - start) +
+               "<bad line end>\n";
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+      continue;
+    }
+    lines += error.substr(start, found - start) + "\n";
+    start = found + end.size();
+  }
+  return lines;
+}
+
+}  // namespace resort::test

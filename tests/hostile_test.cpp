@@ -1,6 +1,288 @@
 // The run in a hostile environment: a standard error that is broken or blocked, a file-size
-// limit, links under the marker's name, tables that change under the run, a run as root, and
-// readers that want a consistent set of tables.
+// limit, links under the marker's name, tables that change under the run, a run as root, file
+// systems without locks, and readers that want a consistent set of tables.
 #include <gtest/gtest.h>
 
-int Placeholder;
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resort/layout.h"
+#include "resort/report.h"
+#include "resort/resort.h"
+#include "support/faulty_platform.h"
+#include "support/run.h"
+#include "support/scratch.h"
+#include "support/system.h"
+
+namespace resort {
+namespace {
+
+using test::Lines;
+using test::ReadFile;
+using test::TDirState;
+
+const test::TTables Unsorted = {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}),
+                                Lines({"a", "b", "c"}), Lines({"1", "2", "3"}),
+                                Lines({"x", "y", "z"})};
+const test::TTables Sorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"}),
+                              Lines({"b", "c", "a"}), Lines({"2", "3", "1"}),
+                              Lines({"y", "z", "x"})};
+// scores.txt one line short: refused with status 4.
+const test::TTables Misaligned = {Lines({"ann", "bob", "cid"}), Lines({"5", "7"}), std::nullopt,
+                                  std::nullopt, std::nullopt};
+const char* const MisalignedLine =
+    "resort: quorel/stat/winners.txt: holds 3 lines, quorel/stat/scores.txt holds 2\n";
+
+// A standard error whose reader is gone fails the write and nothing else; one that nobody
+// reads holds the process only after the disk is settled and the lock released.
+TEST(StandardError, ABrokenPipeNeitherEndsTheRunNorLosesTheMarker) {
+  RESORT_POSIX_ONLY("POSIX pipes and signals");
+  test::TScratchDir dir;
+  test::WriteTables(Misaligned);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TProgramOptions options;
+  options.StandardError = test::TStandardError::BrokenPipe;
+  EXPECT_EQ(test::RunProgram(RESORT_BINARY, dir.Path(), options).Status, ExitRefused);
+  EXPECT_EQ(test::ReadStatDir(), expected);
+}
+
+TEST(StandardError, AFullPipeHoldsNeitherTheTablesNorTheMarkerNorTheLock) {
+  RESORT_POSIX_ONLY("POSIX pipes");
+  test::TScratchDir dir;
+  test::WriteTables(Misaligned);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TProgramOptions options;
+  options.StandardError = test::TStandardError::FullPipe;
+  test::TChild run(RESORT_BINARY, {}, dir.Path(), options);
+  for (int wait = 0; wait < 200 && !(test::Exists(CompletionMarker) && test::IsStatLockFree());
+       ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(run.Poll(), std::nullopt) << "the run did not wait for its standard error";
+  EXPECT_EQ(test::ReadStatDir(), expected);
+  EXPECT_TRUE(test::IsStatLockFree());
+  EXPECT_EQ(run.Wait(), ExitRefused);
+  EXPECT_NE(run.Error().find(MisalignedLine), std::string::npos);
+}
+
+TEST(StandardError, AFileSizeLimitFailsTheSaveAndChangesNothing) {
+  RESORT_POSIX_ONLY("a POSIX file-size limit");
+  test::TScratchDir dir;
+  const std::string name(5000, 'n');
+  test::WriteTables(
+      {Lines({"short", name}), Lines({"1", "2"}), std::nullopt, std::nullopt, std::nullopt});
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TProgramOptions options;
+  options.FileSizeLimit = 4096;
+  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path(), options);
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/nwin.txt: File too large\n");
+  EXPECT_EQ(test::ReadStatDir(), expected);
+}
+
+// A wait for another run's lock spends none of the retry budget.
+TEST(RetryBudget, StartsWhenTheLockIsHeld) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::TInjection injection;
+  injection.LockWaitMilliseconds = 60 * 1000;
+  injection.Mode = test::TFaultMode::FailOnce;
+  injection.Call = 1;
+  injection.Error = EACCES;
+  injection.Target = [](const char* name, const std::string& path) {
+    return std::strcmp(name, "CreateExclusive") == 0 && path == "quorel/stat/nwin.txt";
+  };
+  test::TFaultyPlatform files(injection);
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitDone);
+  EXPECT_EQ(run.Error, "");
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(Marker, AFileWithAnotherNameIsNeverWrittenThrough) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::WriteFile("other.txt", "keep");
+  test::MakeHardLink("other.txt", CompletionMarker);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(ReadFile("other.txt"), "keep");
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(Marker, AFailureAfterARefusalIsReportedOnASecondLine) {
+  test::TScratchDir dir;
+  test::WriteTables(Misaligned);
+  test::MakeDirectory(CompletionMarker);
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error,
+            std::string(MisalignedLine) + "resort: quorel/stat/sortend.txt: Is a directory\n");
+}
+
+// Another process adds a player to the five tables while the run sorts (after they were
+// loaded): the run must not lose that player.
+void AddPlayer(int k) {
+  const std::string n = std::to_string(k);
+  test::AppendFile("quorel/stat/winners.txt", Lines({"new" + n}));
+  test::AppendFile("quorel/stat/scores.txt", Lines({"6" + n}));
+  test::AppendFile("quorel/stat/modscore.txt", Lines({"m" + n}));
+  test::AppendFile("quorel/stat/numgames.txt", Lines({"g" + n}));
+  test::AppendFile("quorel/stat/winnum.txt", Lines({"w" + n}));
+}
+
+test::TInjection AddingPlayersWhileSaving(int* added, int most) {
+  test::TInjection injection;
+  injection.Observe = [added, most](int64_t, const char* name, const std::string& path) {
+    if (std::strcmp(name, "CreateExclusive") == 0 && path == "quorel/stat/nwin.txt" &&
+        *added < most) {
+      AddPlayer((*added)++);
+    }
+  };
+  return injection;
+}
+
+TEST(ChangedTables, ALineAddedDuringTheRunIsSortedIn) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  int added = 0;
+  test::TFaultyPlatform files(AddingPlayersWhileSaving(&added, 1));
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitDone);
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({Lines({"new0", "bob", "cid", "ann"}), Lines({"60", "7", "6", "5"}),
+                                 Lines({"m0", "b", "c", "a"}), Lines({"g0", "2", "3", "1"}),
+                                 Lines({"w0", "y", "z", "x"})}));
+}
+
+TEST(ChangedTables, TablesThatKeepChangingAreLeftAsTheOtherProcessLeftThem) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  int added = 0;
+  test::TFaultyPlatform files(AddingPlayersWhileSaving(&added, 1000000));
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: changed while it was being sorted\n");
+  EXPECT_GT(added, 2);  // it tried again
+  test::TDirState expected;
+  {
+    test::TScratchDir model;
+    test::WriteTables(Unsorted);
+    for (int k = 0; k < added; ++k) AddPlayer(k);
+    expected = test::UnchangedStateWithMarker();
+  }
+  EXPECT_EQ(test::ReadStatDir(), expected);
+}
+
+TEST(ChangedTables, AMissingTableThatAppearsIsAChange) {
+  test::TScratchDir dir;
+  test::WriteTables({Unsorted.Winners, Unsorted.Scores, std::nullopt, std::nullopt, std::nullopt});
+  bool written = false;
+  test::TInjection injection;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    if (!written && std::strcmp(name, "CreateExclusive") == 0 && path == "quorel/stat/nwin.txt") {
+      test::WriteFile("quorel/stat/winnum.txt", *Unsorted.Winnum);
+      written = true;
+    }
+  };
+  test::TFaultyPlatform files(injection);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(ReadFile("quorel/stat/winnum.txt"), Sorted.Winnum);
+}
+
+// Run by root in a game directory that belongs to the game's user, the run must leave every
+// file the game's own: its next run, as that user, must succeed.
+TEST(Owners, ARunAsRootLeavesTheGamesFilesTheGames) {
+  RESORT_POSIX_ONLY("POSIX owners");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to give files away";
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  const test::TOwnerIds game = {4321, 4321};
+  test::SetFileOwner("quorel/stat", game);
+  for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
+  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
+  ASSERT_EQ(run.Status, ExitDone) << run.Error;
+  for (const TTablePair& pair : Pairs) {
+    EXPECT_EQ(test::FileOwner(pair.Source), game) << pair.Source;
+    EXPECT_EQ(test::FileMode(pair.Source), 0600u) << pair.Source;
+  }
+  EXPECT_EQ(test::FileOwner(CompletionMarker), game);
+  test::WriteTables(Unsorted);  // the game plays on
+  test::TProgramOptions as_game;
+  as_game.User = game.User;
+  run = test::RunProgram(RESORT_BINARY, dir.Path(), as_game);
+  EXPECT_EQ(run.Status, ExitDone) << run.Error;
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(Owners, WhereTheOwnerCannotBeChangedTheFileStaysOurs) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::TFaultyPlatform files(test::FailEvery("TakeOwner", "", EPERM));
+  test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitDone);
+  EXPECT_EQ(run.Error, "");
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(Lock, AFileSystemWithoutLocksRunsUnlockedAndOtherFailuresStop) {
+  struct TCase {
+    int Error;
+    int Status;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {ENOLCK, ExitDone, ""},
+      {EOPNOTSUPP, ExitDone, ""},
+      {ENOSYS, ExitDone, ""},
+      {EINVAL, ExitDone, ""},
+      {EIO, ExitFailed, "resort: quorel/stat: Input/output error\n"},
+  };
+  for (const TCase& c : cases) {
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    const TDirState before = test::ReadStatDir();
+    test::TFaultyPlatform files(test::FailEvery("LockDirectory", "", c.Error));
+    test::TRunResult run = test::RunInProcess();
+    EXPECT_EQ(run.Status, c.Status) << c.Error;
+    EXPECT_EQ(run.Error, c.Line) << c.Error;
+    EXPECT_EQ(test::ReadStatDir(), c.Status == ExitDone ? test::FinishedState(Sorted) : before)
+        << c.Error;
+  }
+}
+
+// A reader that holds the directory's shared lock while it reads sees the five tables all
+// old or all new, never some of each.
+TEST(Lock, AReaderHoldingTheSharedLockSeesAConsistentSet) {
+  test::TScratchDir dir;
+  std::vector<std::string> names, scores;
+  for (int k = 0; k < 3000; ++k) {
+    names.push_back("player" + std::to_string(k));
+    scores.push_back(std::to_string(k % 17));
+  }
+  const test::TTables old_tables = {Lines(names), Lines(scores), Lines(names), Lines(names),
+                                    Lines(names)};
+  int reads = 0;
+  for (int round = 0; round < 10; ++round) {
+    test::ResetStatDir(old_tables);
+    test::TChild run(RESORT_BINARY, {}, dir.Path());
+    while (!run.Poll()) {
+      test::THeldStatLock reading(true);
+      const TDirState state = test::ReadStatDir();
+      const bool old_winners = state.at("winners.txt") == *old_tables.Winners;
+      for (const char* table : {"modscore.txt", "numgames.txt", "winnum.txt"}) {
+        ASSERT_EQ(state.at(table) == *old_tables.Winners, old_winners) << table;
+      }
+      ++reads;
+    }
+    EXPECT_EQ(run.Wait(), ExitDone);
+  }
+  EXPECT_GT(reads, 10);
+}
+
+}  // namespace
+}  // namespace resort

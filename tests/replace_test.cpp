@@ -139,6 +139,10 @@ std::string NameOf(const TFault& fault) {
   return name;
 }
 
+void PrintTo(const TFault& fault, std::ostream* out) {
+  *out << NameOf(fault);
+}
+
 // The failing run, then what it left, then one clean run that must finish the job.
 void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
   const std::string context = NameOf(fault) + ", call " + std::to_string(call);
@@ -220,6 +224,36 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
   EXPECT_LT(after_renames, remove_record);
   EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, remove_record),
             IndexOf(log, "OpenExisting " + std::string(CompletionMarker)));
+}
+
+// One operation that keeps failing on one path before the commit: the run stops with its line,
+// removes every new file it made and leaves the old tables with the marker.
+TEST(PersistentFailures, BeforeTheCommitLeaveTheOldTablesAndTheMarker) {
+  struct TCase {
+    const char* Call;
+    const char* Path;
+  };
+  std::vector<TCase> cases;
+  for (const TTablePair& pair : Pairs) {
+    for (const char* call : {"Write", "Sync", "Close"}) cases.push_back({call, pair.Target});
+  }
+  cases.push_back({"MakeNamesDurable", StatDirectory});
+  cases.push_back({"CreateExclusive", CommitRecord});
+  const TFixture fixture = MakeFixture(5);
+  test::TScratchDir dir;
+  for (const TCase& c : cases) {
+    const std::string context = std::string(c.Call) + " " + c.Path;
+    test::ResetStatDir(fixture.Old);
+    const TDirState expected = test::UnchangedStateWithMarker();
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(test::FailEvery(c.Call, c.Path, EIO));
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, ExitFailed) << context;
+    EXPECT_EQ(run.Error, "resort: " + std::string(c.Path) + ": Input/output error\n") << context;
+    EXPECT_EQ(test::ReadStatDir(), expected) << context;
+  }
 }
 
 test::TRunResult RunOnce() {

@@ -265,6 +265,7 @@ int FaultyMoveOnto(const char* from, const char* to) {
 
 int FaultyLockDirectory(TFileHandle directory, TFileHandle* lock) {
   if (Hit("LockDirectory", PathOf(directory))) return Failure();
+  State->Clock += State->Injection.LockWaitMilliseconds;
   return Real().LockDirectory(directory, lock);
 }
 

@@ -25,8 +25,9 @@ struct TInjection {
   int64_t Call = 0;  // the 1-based call that is hit
   int Error = 5;     // EIO
   TEntryLoss Loss = TEntryLoss::KeepAll;
-  size_t ReadChunk = 0;   // when not 0, no read delivers more
-  size_t WriteChunk = 0;  // when not 0, no write takes more
+  int64_t LockWaitMilliseconds = 0;  // how long taking the directory's lock takes
+  size_t ReadChunk = 0;              // when not 0, no read delivers more
+  size_t WriteChunk = 0;             // when not 0, no write takes more
   // When set, only the calls it accepts can be hit, and `Call` counts only those.
   std::function<bool(const char* name, const std::string& path)> Target;
   // Runs before every call with its number, name and path ("" when it has none).

@@ -86,6 +86,10 @@ void RemoveTree(const std::string& path) {
   fs::remove(path, error);
 }
 
+void MakeHardLink(const std::string& target, const std::string& path) {
+  fs::create_hard_link(target, path);
+}
+
 void ResizeFile(const std::string& path, uint64_t size) {
   fs::resize_file(path, size);
 }

@@ -31,6 +31,7 @@ std::optional<std::string> ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // the name itself, a dangling symlink included
 void MakeDirectory(const std::string& path);
 void RemoveTree(const std::string& path);
+void MakeHardLink(const std::string& target, const std::string& path);
 void ResizeFile(const std::string& path, uint64_t size);
 std::vector<std::string> ListDirectory(const std::string& path);  // sorted names
 

@@ -77,7 +77,6 @@ bool IsStatLockFree();
 // POSIX only; the tests that use them are skipped on Windows.
 void MakeFifo(const std::string& path);
 void MakeSymlink(const std::string& target, const std::string& path);
-void MakeHardLink(const std::string& target, const std::string& path);
 unsigned FileMode(const std::string& path);  // permission bits
 struct TOwnerIds {
   int64_t User = -1, Group = -1;

@@ -148,10 +148,6 @@ void MakeSymlink(const std::string& target, const std::string& path) {
   if (::symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
 }
 
-void MakeHardLink(const std::string& target, const std::string& path) {
-  if (::link(target.c_str(), path.c_str()) != 0) throw std::runtime_error("link " + path);
-}
-
 unsigned FileMode(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -48,7 +48,7 @@ check_finished() {
 }
 
 kills=0
-for call in openat read write fsync rename unlink close flock fstat newfstatat fchmod; do
+for call in openat read write fsync rename unlink close flock fstat newfstatat fchmod fchown ftruncate; do
   for ((n = 1; ; n++)); do
     reset
     status=$(bash -c 'strace -o /dev/null -e inject="$1:signal=KILL:when=$2" "$3" 2>/dev/null; echo $?' \

@@ -71,12 +71,12 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
     test::MakeDirectory("quorel/stat");
     WriteSample();
     const test::TDirState before = test::ReadStatDir();
-    testing::internal::CaptureStderr();
+    test::TErrorCapture capture;
     AllocationsLeft = k;
     int status = RunEntry();
     bool failed = AllocationsLeft < 0;
     AllocationsLeft = -1;
-    std::string error = testing::internal::GetCapturedStderr();
+    std::string error = capture.Finish();
     if (!failed || status == ExitDone) {
       // Every allocation was met, or the one that failed had a fallback (a sort's buffer).
       EXPECT_EQ(status, ExitDone) << "allocation " << k;

@@ -74,7 +74,8 @@ std::string RandomScore(std::mt19937& random) {
     case 0:
       return words[random() % std::size(words)];
     case 1:
-      std::snprintf(text, sizeof text, "%d.%lu", small(random), random() % 10);
+      std::snprintf(text, sizeof text, "%d.%u", small(random),
+                    static_cast<unsigned>(random() % 10));
       break;
     case 2:
       std::snprintf(text, sizeof text, "%de%d", small(random), small(random) / 6);
@@ -88,7 +89,7 @@ std::string RandomScore(std::mt19937& random) {
     case 5:
       return "-0";
     case 6:
-      std::snprintf(text, sizeof text, ".%luE+2", random() % 100);
+      std::snprintf(text, sizeof text, ".%uE+2", static_cast<unsigned>(random() % 100));
       break;
     default:
       std::snprintf(text, sizeof text, "%d", small(random));

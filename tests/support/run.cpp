@@ -1,18 +1,17 @@
 #include "support/run.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 
 #include "platform/platform.h"
 #include "resort/resort.h"
+#include "support/system.h"
 
 namespace resort::test {
 
 TRunResult RunInProcess() {
-  testing::internal::CaptureStderr();
+  TErrorCapture capture;
   int status = RunEntry();
-  return {status, AsTestLines(testing::internal::GetCapturedStderr())};
+  return {status, AsTestLines(capture.Finish())};
 }
 
 std::string AsTestLines(const std::string& error) {

@@ -53,6 +53,21 @@ struct TProgramResult {
 TProgramResult RunProgram(const std::string& program, const std::string& directory,
                           const TProgramOptions& options = {});
 
+// Takes in what this process writes to its standard error, byte for byte, from construction
+// to Finish.
+class TErrorCapture {
+ public:
+  TErrorCapture();
+  ~TErrorCapture();
+  TErrorCapture(const TErrorCapture&) = delete;
+  TErrorCapture& operator=(const TErrorCapture&) = delete;
+  std::string Finish();
+
+ private:
+  intptr_t Saved = -1;
+  intptr_t File = -1;
+};
+
 // This test program's own path, for running it again as a child (support/child.h).
 std::string OwnPath();
 // Ends the process at once with this status: no destructor runs, no buffer is flushed, as
@@ -69,7 +84,8 @@ class THeldStatLock {
   THeldStatLock& operator=(const THeldStatLock&) = delete;
 
  private:
-  intptr_t Handle = -1;
+  intptr_t Handle = -1;  // the directory
+  intptr_t Lock = -1;    // Windows: the lock, apart from the directory
 };
 // Whether quorel/stat/'s lock is free now (taken and released at once when it is).
 bool IsStatLockFree();

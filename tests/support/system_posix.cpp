@@ -114,6 +114,35 @@ int64_t TChild::Wait() {
   return *State->Status;
 }
 
+TErrorCapture::TErrorCapture() {
+  char path[] = "/tmp/resort-stderr-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::unlink(path);
+  File = fd;
+  Saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+}
+
+TErrorCapture::~TErrorCapture() {
+  Finish();
+}
+
+std::string TErrorCapture::Finish() {
+  std::string bytes;
+  if (File < 0) return bytes;
+  ::dup2(static_cast<int>(Saved), STDERR_FILENO);
+  ::close(static_cast<int>(Saved));
+  ::lseek(static_cast<int>(File), 0, SEEK_SET);
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(static_cast<int>(File), chunk, sizeof chunk)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(static_cast<int>(File));
+  File = Saved = -1;
+  return bytes;
+}
+
 std::string OwnPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }

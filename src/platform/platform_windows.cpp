@@ -1,0 +1,391 @@
+// The operating system's side of the seam for Windows: Win32 calls with UTF-16 paths, no file
+// call of the C runtime.
+//
+// What durability rests on here: FlushFileBuffers makes a file's bytes and its own metadata
+// durable; MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk. Windows
+// has no call that syncs a directory, so MakeNamesDurable does nothing: NTFS logs every change
+// of a directory's names in order in its journal, and each flush or write-through move commits
+// that journal up to itself.
+#include <windows.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform/platform.h"
+
+namespace resort {
+namespace {
+
+HANDLE Native(TFileHandle file) {
+  return reinterpret_cast<HANDLE>(file.Value);
+}
+
+TFileHandle Wrapped(HANDLE handle) {
+  return {reinterpret_cast<intptr_t>(handle)};
+}
+
+// A path converted from UTF-8 into a fixed buffer: the system's paths are short, and nothing
+// here allocates.
+class TWidePath {
+ public:
+  explicit TWidePath(const char* path)
+      : Converted(::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, Text, MAX_PATH) >
+                  0) {}
+  const wchar_t* Get() const { return Text; }
+  bool IsValid() const { return Converted; }
+
+ private:
+  wchar_t Text[MAX_PATH];
+  bool Converted;
+};
+
+// The error numbers of <cerrno> for the system's error codes.
+int ErrorNumberOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return EBUSY;  // another process holds the file: worth waiting for
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ENOSYS;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    default:
+      return EIO;
+  }
+}
+
+int LastError() {
+  return -ErrorNumberOf(::GetLastError());
+}
+
+bool IsDirectory(const wchar_t* path) {
+  const DWORD attributes = ::GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Windows denies access to a name that is a directory as it denies it to a file it may not
+// touch; only the first is lasting.
+int DeniedError(const wchar_t* path, int otherwise) {
+  return IsDirectory(path) ? -EISDIR : otherwise;
+}
+
+// Other processes may read, write, rename and delete a file while it is open here.
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int Open(const char* path, DWORD access, DWORD disposition, DWORD flags, TFileHandle* file) {
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  HANDLE handle = ::CreateFileW(wide.Get(), access, ShareAll, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -ErrorNumberOf(error);
+  }
+  *file = Wrapped(handle);
+  return 0;
+}
+
+int WindowsOpenRead(const char* path, TFileHandle* file) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+int WindowsCreateExclusive(const char* path, TFileHandle* file) {
+  // CREATE_NEW fails on every existing name, a link included; the file is never read-only.
+  return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+int WindowsStatus(TFileHandle file, TFileStatus* status);
+
+// Opens a name that may be a reparse point (a symbolic link, a junction) as the point itself,
+// never its target, and refuses it when it is one.
+int OpenNoFollow(const char* path, DWORD access, DWORD flags, TFileHandle* file) {
+  TFileHandle opened;
+  if (int result = Open(path, access, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, &opened);
+      result < 0) {
+    return result;
+  }
+  TFileStatus status;
+  int result = WindowsStatus(opened, &status);
+  if (result == 0 && status.Kind == TFileKind::Symlink) result = -ELOOP;
+  if (result < 0) {
+    ::CloseHandle(Native(opened));
+    return result;
+  }
+  *file = opened;
+  return 0;
+}
+
+int WindowsOpenExisting(const char* path, TFileHandle* file) {
+  return OpenNoFollow(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, file);
+}
+
+int WindowsOpenDirectory(const char* path, TFileHandle* directory) {
+  TFileHandle opened;
+  if (int result = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &opened);
+      result < 0) {
+    return result;
+  }
+  TFileStatus status;
+  int result = WindowsStatus(opened, &status);
+  if (result == 0 && status.Kind != TFileKind::Directory) result = -ENOTDIR;
+  if (result < 0) {
+    ::CloseHandle(Native(opened));
+    return result;
+  }
+  *directory = opened;
+  return 0;
+}
+
+int64_t Joined(DWORD high, DWORD low) {
+  return static_cast<int64_t>((uint64_t{high} << 32) | low);
+}
+
+int WindowsStatus(TFileHandle file, TFileStatus* status) {
+  if (::GetFileType(Native(file)) != FILE_TYPE_DISK) {
+    *status = TFileStatus{};
+    status->Kind = TFileKind::Other;
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(Native(file), &info)) return LastError();
+  const DWORD attributes = info.dwFileAttributes;
+  status->Kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? TFileKind::Symlink
+                 : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? TFileKind::Directory
+                                                             : TFileKind::Regular;
+  status->Size = Joined(info.nFileSizeHigh, info.nFileSizeLow);
+  status->Links = info.nNumberOfLinks;
+  status->Identity = {info.dwVolumeSerialNumber,
+                      static_cast<uint64_t>(Joined(info.nFileIndexHigh, info.nFileIndexLow))};
+  status->Modified =
+      Joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  status->Owner = {};
+  return 0;
+}
+
+int WindowsPathStatus(const char* path, TFileStatus* status) {
+  TFileHandle file;
+  // No access is asked for: reading the status needs none, and no sharing mode can bar it.
+  if (int result = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file);
+      result < 0) {
+    return result;
+  }
+  int result = WindowsStatus(file, status);
+  ::CloseHandle(Native(file));
+  return result;
+}
+
+// One request moves at most this many bytes; the callers loop.
+constexpr size_t LargestRequest = size_t{1} << 30;
+
+int64_t WindowsRead(TFileHandle file, void* buffer, size_t count) {
+  DWORD got = 0;
+  if (!::ReadFile(Native(file), buffer,
+                  static_cast<DWORD>(count < LargestRequest ? count : LargestRequest), &got,
+                  nullptr)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    return -ErrorNumberOf(error);
+  }
+  return got;
+}
+
+int64_t WindowsWrite(TFileHandle file, const void* buffer, size_t count) {
+  DWORD written = 0;
+  if (!::WriteFile(Native(file), buffer,
+                   static_cast<DWORD>(count < LargestRequest ? count : LargestRequest), &written,
+                   nullptr)) {
+    return LastError();
+  }
+  return written;
+}
+
+int WindowsTruncate(TFileHandle file) {
+  LARGE_INTEGER start = {};
+  if (!::SetFilePointerEx(Native(file), start, nullptr, FILE_BEGIN)) return LastError();
+  if (!::SetEndOfFile(Native(file))) return LastError();
+  return 0;
+}
+
+// A created file has the permissions its directory passes on and is never read-only; Windows
+// has no owner numbers to hand on.
+int WindowsRestrictToOwner(TFileHandle) {
+  return 0;
+}
+
+int WindowsTakeOwner(TFileHandle, const TFileOwner&) {
+  return 0;
+}
+
+int WindowsSync(TFileHandle file) {
+  return ::FlushFileBuffers(Native(file)) ? 0 : LastError();
+}
+
+int WindowsMakeNamesDurable(TFileHandle) {
+  return 0;
+}
+
+int WindowsClose(TFileHandle file) {
+  return ::CloseHandle(Native(file)) ? 0 : LastError();
+}
+
+int WindowsRemove(const char* path) {
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  if (::DeleteFileW(wide.Get())) return 0;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -ErrorNumberOf(error);
+}
+
+int WindowsMoveOnto(const char* from, const char* to) {
+  TWidePath wide_from(from);
+  TWidePath wide_to(to);
+  if (!wide_from.IsValid() || !wide_to.IsValid()) return -EINVAL;
+  if (::MoveFileExW(wide_from.Get(), wide_to.Get(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  // Denied while the target is no directory: another process (the game) holds it open.
+  return error == ERROR_ACCESS_DENIED ? DeniedError(wide_to.Get(), -EBUSY) : -ErrorNumberOf(error);
+}
+
+// The lock is a named mutex that the directory's identity names, so every spelling of its path
+// meets the same lock, and no file is left in the directory. The system releases it when its
+// holder ends, however it ends; the next waiter then gets it as abandoned, which is as good.
+int WindowsLockDirectory(TFileHandle directory, TFileHandle* lock) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(Native(directory), &info)) return LastError();
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Local\\resort-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                info.nFileIndexHigh, info.nFileIndexLow);
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+  if (!mutex) return LastError();
+  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    int error = LastError();
+    ::CloseHandle(mutex);
+    return error;
+  }
+  *lock = Wrapped(mutex);
+  return 0;
+}
+
+void WindowsUnlock(TFileHandle lock) {
+  ::ReleaseMutex(Native(lock));
+  ::CloseHandle(Native(lock));
+}
+
+void WindowsPause(int milliseconds) {
+  ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+int64_t WindowsNowMilliseconds() {
+  return static_cast<int64_t>(::GetTickCount64());
+}
+
+const TPlatform Windows = {
+    .OpenRead = WindowsOpenRead,
+    .CreateExclusive = WindowsCreateExclusive,
+    .OpenExisting = WindowsOpenExisting,
+    .OpenDirectory = WindowsOpenDirectory,
+    .Status = WindowsStatus,
+    .PathStatus = WindowsPathStatus,
+    .Read = WindowsRead,
+    .Write = WindowsWrite,
+    .Truncate = WindowsTruncate,
+    .RestrictToOwner = WindowsRestrictToOwner,
+    .TakeOwner = WindowsTakeOwner,
+    .Sync = WindowsSync,
+    .MakeNamesDurable = WindowsMakeNamesDurable,
+    .Close = WindowsClose,
+    .Remove = WindowsRemove,
+    .MoveOnto = WindowsMoveOnto,
+    .LockDirectory = WindowsLockDirectory,
+    .Unlock = WindowsUnlock,
+    .Pause = WindowsPause,
+    .NowMilliseconds = WindowsNowMilliseconds,
+};
+
+// The status a POSIX shell shows for a process that aborted: never one the run gives itself
+// (the C runtime's own abort exits 3, which is the status of memory exhaustion).
+constexpr int AbortStatus = 134;
+
+void EndAborted(int) {
+  std::_Exit(AbortStatus);
+}
+
+}  // namespace
+
+const TPlatform& SystemPlatform() {
+  return Windows;
+}
+
+void PrepareProcess() {
+  // No dialog box for a missing drive or a crash: the game waits for the process to end.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  std::signal(SIGABRT, EndAborted);
+}
+
+void WriteStandardError(const char* text, size_t length) {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  while (length > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
+      return;
+    }
+    text += written;
+    length -= written;
+  }
+}
+
+const char* StandardErrorLineEnd() {
+  return "\r\n";
+}
+
+}  // namespace resort

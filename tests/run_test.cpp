@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
+#include "platform/platform.h"
 #include "resort/report.h"
 #include "resort/resort.h"
+#include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -178,6 +182,37 @@ TEST(RunFaults, ASaveThatKeepsFailingLeavesTheOldTables) {
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, "resort: quorel/stat/nnumg.txt: No space left on device\n");
   EXPECT_EQ(test::ReadStatDir(), expected);  // the new tables written so far are gone again
+}
+
+TEST(RunFaults, AnUnexpectedExceptionEndsWithItsOwnStatus) {
+  test::TScratchDir dir;
+  test::WriteTables({Three, Three, Three, Three, Three});
+  test::TInjection injection;
+  injection.Observe = [](int64_t, const char* name, const std::string&) {
+    if (std::string(name) == "CreateExclusive") throw std::logic_error("a fault of the program");
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitInternalError);
+  EXPECT_EQ(run.Error, "resort: quorel/stat: the run stopped on an internal error\n");
+  // The lock was released: a second run goes through.
+  EXPECT_EQ(test::RunProgram(RESORT_BINARY, dir.Path()).Status, ExitDone);
+}
+
+// A crash must never look like a status the run gives: the C runtime of Windows ends an
+// aborted process with 3, which is memory exhaustion's.
+const test::TScenarioRegistration AbortScenario("abort", [](const std::vector<std::string>&) {
+  PrepareProcess();
+  std::abort();
+  return 0;
+});
+
+TEST(RunFaults, AnAbortIsNoExpectedStatus) {
+  test::TScratchDir dir;
+  EXPECT_EQ(test::RunScenario("abort", {}), 134);
 }
 
 }  // namespace

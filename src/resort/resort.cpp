@@ -176,7 +176,14 @@ TOutcome ResortStatistics(TStatDirectory& directory) {
 
 int RunEntry() {
   StartRetryBudget();
-  int status = RunLocked();
+  int status = ExitInternalError;
+  try {
+    status = RunLocked();
+  } catch (...) {
+    // A fault of the program itself, never an expected status. Every step before it left each
+    // table whole, and the lock was released on the way out.
+    Report(StatDirectory, "the run stopped on an internal error");
+  }
   if (status == ExitOutOfMemory) PrintOutOfMemory();
   PrintReports();
   return status;

@@ -133,6 +133,13 @@ void WriteStandardError(const char* text, size_t length);
 // What ends a line on the standard error stream: LF on POSIX, CR LF on Windows.
 const char* StandardErrorLineEnd();
 
+// How many CPUs this process may run on (its affinity mask, not the machine's count); at least 1.
+int AvailableProcessors();
+// Hints that a large buffer (its start aligned to HugePageSize) is to be filled at once, so the
+// system may back it with huge pages. Does nothing where it cannot.
+constexpr size_t HugePageSize = size_t{2} << 20;
+void AdviseHugePages(void* start, size_t size);
+
 // The text of an error number, the same on every system; never allocates.
 const char* ErrorText(int error);
 

@@ -1,7 +1,9 @@
 // The operating system's side of the seam for Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -189,6 +191,27 @@ void WriteStandardError(const char* text, size_t length) {
 
 const char* StandardErrorLineEnd() {
   return "\n";
+}
+
+int AvailableProcessors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+#endif
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+void AdviseHugePages(void* start, size_t size) {
+#if defined(MADV_HUGEPAGE)
+  ::madvise(start, size, MADV_HUGEPAGE);  // where huge pages are off, nothing changes
+#else
+  (void)start;
+  (void)size;
+#endif
 }
 
 }  // namespace resort

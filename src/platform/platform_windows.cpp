@@ -388,4 +388,17 @@ const char* StandardErrorLineEnd() {
   return "\r\n";
 }
 
+int AvailableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) {
+    return 1;
+  }
+  int count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
+// Large pages on Windows need a privilege that a game's user does not have.
+void AdviseHugePages(void*, size_t) {}
+
 }  // namespace resort

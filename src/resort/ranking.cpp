@@ -1,9 +1,12 @@
 #include "resort/ranking.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/workers.h"
+#include "tables/decimal.h"
 
 namespace resort {
 namespace {
@@ -18,65 +21,218 @@ uint64_t DescendingKey(double value) {
   return ~ascending;
 }
 
+// Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
+// most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own.
+class TKeyCache {
+ public:
+  TKeyCache() {
+    for (TEntry& entry : Entries) entry.Length = NoText;
+  }
+
+  uint64_t KeyOf(const char* text, uint32_t length) {
+    if (length > 16) return DescendingKey(ParseText(text, length));
+    // A line's bytes may be read up to 16 past its text (TFileList::LineSlack).
+    uint64_t words[2];
+    std::memcpy(words, text, sizeof words);
+    if (length < 8) {
+      words[0] &= (uint64_t{1} << (8 * length)) - 1;
+      words[1] = 0;
+    } else if (length < 16) {
+      words[1] &= (uint64_t{1} << (8 * (length - 8))) - 1;
+    }
+    const uint64_t hash =
+        (words[0] * 0x9E3779B97F4A7C15u) ^ (words[1] * 0xC2B2AE3D27D4EB4Fu) ^ length;
+    TEntry& entry = Entries[hash >> (64 - CacheBits)];
+    if (entry.Length != length || entry.Words[0] != words[0] || entry.Words[1] != words[1]) {
+      entry = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
+    }
+    return entry.Key;
+  }
+
+ private:
+  static double ParseText(const char* text, uint32_t length) {
+    return ParseDecimal(text, text + length);
+  }
+  static constexpr int CacheBits = 12;
+  static constexpr uint32_t NoText = ~uint32_t{0};
+  struct TEntry {
+    uint64_t Words[2];
+    uint64_t Key;
+    uint32_t Length;
+  };
+  TEntry Entries[size_t{1} << CacheBits];
+};
+
 constexpr int DigitBits = 11;
 constexpr int Digits = (64 + DigitBits - 1) / DigitBits;
 constexpr size_t Buckets = size_t{1} << DigitBits;
+// Lines a task converts or sorts; fewer lines than this are ranked on one thread.
+constexpr size_t LinesATask = size_t{1} << 16;
 
 uint32_t DigitOf(uint64_t key, int digit) {
   return static_cast<uint32_t>(key >> (digit * DigitBits)) & (Buckets - 1);
 }
 
-// The lines of the scores table with their keys, counted digit by digit as they are filled in.
-struct TKeyedLines {
-  explicit TKeyedLines(size_t count) : Keys(count), Lines(count), Histograms(Digits * Buckets) {
-    std::memset(Histograms.Get(), 0, Digits * Buckets * sizeof(uint32_t));
-  }
-  void Set(size_t i, uint64_t key, int32_t line) {
-    Keys[i] = key;
-    Lines[i] = line;
-    for (int d = 0; d < Digits; ++d) ++Histograms[d * Buckets + DigitOf(key, d)];
-  }
-  TBuffer<uint64_t> Keys;
-  TBuffer<int32_t> Lines;
-  TBuffer<uint32_t> Histograms;
-};
+// The keys of every line, and the bits in which any two keys differ.
+uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
+  const size_t ranges = (count + LinesATask - 1) / LinesATask;
+  std::vector<uint64_t> differing(ranges, 0);
+  const uint64_t first = DescendingKey(scores.GetLineValue(1));
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    TKeyCache cache;
+    uint64_t differ = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const int32_t k = static_cast<int32_t>(i + 1);
+      keys[i] = cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)));
+      differ |= keys[i] ^ first;
+    }
+    differing[begin / LinesATask] = differ;
+  });
+  uint64_t differ = 0;
+  for (uint64_t bits : differing) differ |= bits;
+  return differ;
+}
 
-// A stable least-significant-digit radix sort by key: linear in the number of lines. A digit
-// that all keys share needs no pass.
-void SortByKey(TKeyedLines& sorted, size_t count) {
-  static_assert(Digits * DigitBits >= 64);
-  TBuffer<uint64_t> spare_keys(count);
-  TBuffer<int32_t> spare_lines(count);
-  for (int d = 0; d < Digits; ++d) {
-    uint32_t* histogram = sorted.Histograms.Get() + d * Buckets;
-    if (histogram[DigitOf(sorted.Keys[0], d)] == count) continue;
-    uint32_t start = 0;
-    for (size_t b = 0; b < Buckets; ++b) {
-      uint32_t size = histogram[b];
-      histogram[b] = start;
+// One stable pass of the least-significant-digit radix sort: each range of the input counts its
+// digits, the counts give every range its places in every bucket, and each range moves its
+// lines there in order. `lines` nullptr stands for lines 1, 2, 3, ...
+void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int32_t* to_lines,
+              size_t count, int digit) {
+  const size_t ranges = (count + LinesATask - 1) / LinesATask;
+  TBuffer<uint32_t> places(ranges * Buckets);
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    uint32_t* histogram = places.Get() + begin / LinesATask * Buckets;
+    std::memset(histogram, 0, Buckets * sizeof(uint32_t));
+    for (size_t i = begin; i < end; ++i) ++histogram[DigitOf(keys[i], digit)];
+  });
+  uint32_t start = 0;
+  for (size_t b = 0; b < Buckets; ++b) {
+    for (size_t r = 0; r < ranges; ++r) {
+      const uint32_t size = places[r * Buckets + b];
+      places[r * Buckets + b] = start;
       start += size;
     }
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t key = sorted.Keys[i];
-      const uint32_t to = histogram[DigitOf(key, d)]++;
-      spare_keys[to] = key;
-      spare_lines[to] = sorted.Lines[i];
-    }
-    std::swap(sorted.Keys, spare_keys);
-    std::swap(sorted.Lines, spare_lines);
   }
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    uint32_t* place = places.Get() + begin / LinesATask * Buckets;
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t to = place[DigitOf(keys[i], digit)]++;
+      to_keys[to] = keys[i];
+      to_lines[to] = lines ? lines[i] : static_cast<int32_t>(i + 1);
+    }
+  });
+}
+
+// Scores repeat: where there are few distinct ones, each line is ranked by the place of its
+// score among the distinct scores, and one stable counting pass places the lines.
+constexpr size_t MostDistinct = size_t{1} << 15;
+constexpr size_t DenseSlots = 2 * MostDistinct;  // a hash table at most half full
+
+// Replaces each key by its slot in a hash table of the distinct keys, `slots` (a slot of no key
+// holds NoKey). When there are too many distinct keys, puts every key back and gives false.
+constexpr uint64_t NoKey = ~uint64_t{0};  // never a key: it would be the image of a NaN
+static_assert(DenseSlots == size_t{1} << 16);
+
+bool NumberDistinctScores(uint64_t* keys, size_t count, std::vector<uint64_t>& slots) {
+  slots.assign(DenseSlots, NoKey);
+  size_t distinct = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = keys[i];
+    size_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - 16);
+    while (slots[slot] != key) {
+      if (slots[slot] == NoKey) {
+        if (++distinct > MostDistinct) {
+          for (size_t j = 0; j < i; ++j) keys[j] = slots[keys[j]];
+          return false;
+        }
+        slots[slot] = key;
+        break;
+      }
+      slot = (slot + 1) & (DenseSlots - 1);
+    }
+    keys[i] = slot;
+  }
+  return true;
+}
+
+// Places the lines by the rank of their scores' slots, stably: each range of lines counts its
+// ranks, the counts give every range its places for every rank, and each range places its lines
+// in order.
+void PlaceByRank(const uint64_t* slots_of_lines, const std::vector<uint32_t>& rank_of_slot,
+                 size_t ranks, int32_t* chosen, size_t count) {
+  const size_t ranges = (count + LinesATask - 1) / LinesATask;
+  TBuffer<uint32_t> places(ranges * ranks);
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    uint32_t* histogram = places.Get() + begin / LinesATask * ranks;
+    std::memset(histogram, 0, ranks * sizeof(uint32_t));
+    for (size_t i = begin; i < end; ++i) ++histogram[rank_of_slot[slots_of_lines[i]]];
+  });
+  uint32_t start = 0;
+  for (size_t rank = 0; rank < ranks; ++rank) {
+    for (size_t r = 0; r < ranges; ++r) {
+      const uint32_t size = places[r * ranks + rank];
+      places[r * ranks + rank] = start;
+      start += size;
+    }
+  }
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    uint32_t* place = places.Get() + begin / LinesATask * ranks;
+    for (size_t i = begin; i < end; ++i) {
+      chosen[place[rank_of_slot[slots_of_lines[i]]]++] = static_cast<int32_t>(i + 1);
+    }
+  });
+}
+
+// Ranks by distinct scores; gives false, with the keys as they were, when there are too many.
+bool RankByDistinctScores(uint64_t* keys, size_t count, int32_t* chosen) {
+  std::vector<uint64_t> slots;
+  if (!NumberDistinctScores(keys, count, slots)) return false;
+  std::vector<uint32_t> by_key;
+  for (uint32_t slot = 0; slot < DenseSlots; ++slot) {
+    if (slots[slot] != NoKey) by_key.push_back(slot);
+  }
+  std::sort(by_key.begin(), by_key.end(),
+            [&](uint32_t a, uint32_t b) { return slots[a] < slots[b]; });
+  std::vector<uint32_t> rank_of_slot(DenseSlots, 0);
+  for (uint32_t rank = 0; rank < by_key.size(); ++rank) rank_of_slot[by_key[rank]] = rank;
+  PlaceByRank(keys, rank_of_slot, by_key.size(), chosen, count);
+  return true;
 }
 
 }  // namespace
 
+// Each score is converted once (most are found in the cache), then the lines are sorted by a
+// stable least-significant-digit radix sort of their keys: linear in the number of lines, and
+// a digit that all keys share needs no pass. Large tables spread both over the workers.
 std::vector<int32_t> RankByScore(const TFileList& scores) {
-  const int32_t count = scores.GetLineCount();
-  std::vector<int32_t> chosen(static_cast<size_t>(count));
+  const size_t count = static_cast<size_t>(scores.GetLineCount());
+  std::vector<int32_t> chosen(count);
   if (count == 0) return chosen;
-  TKeyedLines lines(static_cast<size_t>(count));
-  for (int32_t k = 1; k <= count; ++k) lines.Set(k - 1, DescendingKey(scores.GetLineValue(k)), k);
-  SortByKey(lines, static_cast<size_t>(count));
-  std::memcpy(chosen.data(), lines.Lines.Get(), chosen.size() * sizeof(int32_t));
+  TBuffer<uint64_t> keys = FreshBuffer<uint64_t>(count);
+  const uint64_t differing = ConvertScores(scores, keys.Get(), count);
+  int passes[Digits];
+  int pass_count = 0;
+  for (int d = 0; d < Digits; ++d) {
+    if (DigitOf(differing, d) != 0) passes[pass_count++] = d;
+  }
+  if (pass_count == 0) {
+    for (size_t i = 0; i < count; ++i) chosen[i] = static_cast<int32_t>(i + 1);
+    return chosen;
+  }
+  if (RankByDistinctScores(keys.Get(), count, chosen.data())) return chosen;
+  // The passes alternate between two pairs of arrays; the last one lands in `chosen`.
+  TBuffer<uint64_t> spare_keys = FreshBuffer<uint64_t>(count);
+  TBuffer<int32_t> spare_lines = pass_count > 1 ? FreshBuffer<int32_t>(count) : TBuffer<int32_t>();
+  int32_t* line_arrays[2] = {chosen.data(), spare_lines.Get()};
+  uint64_t* key_arrays[2] = {keys.Get(), spare_keys.Get()};
+  const int32_t* lines = nullptr;
+  for (int p = 0; p < pass_count; ++p) {
+    // Pass p reads key array p % 2 and writes the other; the lines land so that the last pass
+    // writes `chosen`.
+    int32_t* to_lines = line_arrays[(pass_count - 1 - p) % 2];
+    SortPass(key_arrays[p % 2], lines, key_arrays[(p + 1) % 2], to_lines, count, passes[p]);
+    lines = to_lines;
+  }
   return chosen;
 }
 

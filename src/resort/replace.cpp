@@ -31,10 +31,11 @@ void RemoveNewTables(int count) {
 
 }  // namespace
 
-TOutcome WriteAside(TWriters& writers, TStatDirectory& directory) {
+TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
   for (int saved = 0; saved < PairCount; ++saved) {
-    TNewFileList& writer = *writers[SaveOrder[saved]];
-    if (int error = writer.Save()) {
+    const int pair = SaveOrder[saved];
+    TNewFileList& writer = *tables.Writers[pair];
+    if (int error = writer.SaveLinesOf(*tables.Readers[pair], tables.Chosen, *tables.Buffers)) {
       ReportError(writer.GetFileName(), error);
       RemoveNewTables(saved + 1);
       return TOutcome::FailedUnchanged;

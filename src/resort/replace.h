@@ -22,7 +22,7 @@ TOutcome RecoverReplacement(TStatDirectory& directory);
 TOutcome CheckForCutShortReplacement();
 
 // Step 1. On failure the new tables written so far are removed again.
-TOutcome WriteAside(TWriters& writers, TStatDirectory& directory);
+TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory);
 // Removes the new tables of step 1: a replacement that is not to go on.
 void DiscardNewTables();
 // Steps 2 and 3.

@@ -5,8 +5,8 @@ namespace resort {
 
 constexpr int ExitDone = 0;
 constexpr int ExitOutOfMemory = 3;
-constexpr int ExitRefused = 4;  // the input is not fit to be re-sorted; nothing changed
-constexpr int ExitFailed = 5;   // a file operation failed
+constexpr int ExitRefused = 4;         // the input is not fit to be re-sorted; nothing changed
+constexpr int ExitFailed = 5;          // a file operation failed
 constexpr int ExitInternalError = 70;  // an exception the run did not expect
 constexpr int ExitMarkerFailed = 255;
 

@@ -1,5 +1,6 @@
 #include "resort/resort.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -84,11 +85,13 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
   return CheckAligned(readers);
 }
 
-// Copies every table's lines in rank order, straight from the reader's bytes into the writer,
-// one table at a time, so that the lines being fetched out of order stay in the caches.
-void CopyInRankOrder(const TReaders& readers, TWriters& writers) {
-  const std::vector<int32_t> chosen = RankByScore(*readers[KeyPair]);
-  for (int i : CopyOrder) writers[i]->AddLinesOf(*readers[i], chosen);
+// Ranks the players, then takes the buffers that the saves stream every table through in that
+// order: all memory is taken before the first file changes.
+void Rank(TSortedTables& tables) {
+  tables.Chosen = RankByScore(*tables.Readers[KeyPair]);
+  uint32_t longest = 0;
+  for (const auto& table : tables.Readers) longest = std::max(longest, table->GetLongestLine());
+  tables.Buffers = std::make_unique<TCopyBuffers>(longest);
 }
 
 // The first table that is no longer the file that was loaded: its index, with the error
@@ -110,13 +113,12 @@ struct TChange {
 // added a player, whose line must not be lost), its new tables are removed again and it gives
 // that change; nothing else has changed then.
 TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
-  TReaders readers;
-  TWriters writers;
-  if ((*outcome = LoadTables(readers, writers)) != TOutcome::Ok) return {};
-  CopyInRankOrder(readers, writers);
-  if ((*outcome = WriteAside(writers, directory)) != TOutcome::Ok) return {};
+  TSortedTables tables;
+  if ((*outcome = LoadTables(tables.Readers, tables.Writers)) != TOutcome::Ok) return {};
+  Rank(tables);
+  if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
   TChange change;
-  change.Table = FindChangedTable(readers, &change.Error);
+  change.Table = FindChangedTable(tables.Readers, &change.Error);
   if (change.Table >= 0) {
     DiscardNewTables();
     *outcome = TOutcome::FailedUnchanged;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "resort/layout.h"
 #include "resort/report.h"
@@ -13,6 +14,15 @@ namespace resort {
 
 using TReaders = std::unique_ptr<TFileList>[PairCount];
 using TWriters = std::unique_ptr<TNewFileList>[PairCount];
+
+// The five tables of one attempt: loaded and checked, ranked, and ready to be saved in rank
+// order through the copy buffers.
+struct TSortedTables {
+  TReaders Readers;
+  TWriters Writers;
+  std::vector<int32_t> Chosen;  // the line numbers of the scores table in rank order
+  std::unique_ptr<TCopyBuffers> Buffers;
+};
 
 // Loads and checks the five tables, ranks the players by score, copies every table in that
 // order and puts the new tables in the old ones' place.

@@ -4,9 +4,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "base/workers.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/retry.h"
@@ -53,20 +56,33 @@ inline uint32_t CountBits(uint64_t x) {
 
 constexpr size_t BlockSize = 64;
 
-// Calls `visit` with the address of each 64-byte block of [data, data + size); the last one is
-// a copy padded with LF-free, CR-free bytes and `valid` masks its real bytes.
+// Calls `visit` with the address of each 64-byte block of [data + begin, data + end), `begin` a
+// multiple of 64; a last block short of 64 bytes is a copy padded with LF-free, CR-free bytes,
+// and `valid` masks its real bytes.
 template <typename TVisit>
-void ForEachBlock(const char* data, size_t size, TVisit visit) {
-  size_t full = size / BlockSize * BlockSize;
-  for (size_t offset = 0; offset < full; offset += BlockSize)
+void ForEachBlock(const char* data, size_t begin, size_t end, TVisit visit) {
+  size_t full = begin + (end - begin) / BlockSize * BlockSize;
+  for (size_t offset = begin; offset < full; offset += BlockSize)
     visit(data + offset, offset, ~uint64_t{0});
-  if (full < size) {
+  if (full < end) {
     char last[BlockSize];
     std::memset(last, ' ', sizeof last);
-    std::memcpy(last, data + full, size - full);
-    visit(last, full, (uint64_t{1} << (size - full)) - 1);
+    std::memcpy(last, data + full, end - full);
+    visit(last, full, (uint64_t{1} << (end - full)) - 1);
   }
 }
+
+// Tables from this size on are indexed in ranges of RangeBytes, spread over the workers.
+constexpr size_t ParallelBytes = size_t{2} << 20;
+constexpr size_t RangeBytes = size_t{1} << 20;  // a multiple of BlockSize
+
+// What indexing one range found of the format: LFs without a CR before them and CRs without an
+// LF after them (the CR that ends the range is judged by the next one), and NUL bytes.
+struct TRangeCheck {
+  bool Misplaced = false;
+  bool Nul = false;
+  bool EndsWithCr = false;
+};
 
 }  // namespace
 
@@ -90,7 +106,7 @@ int TFileList::LoadOnce() {
   Size = static_cast<int32_t>(status.Size);
   // One spare byte, so that a file that grew since its length was taken shows in the read,
   // and room for copies of whole words past a line's end.
-  Data = TBuffer<char>(static_cast<size_t>(Size) + LineSlack);
+  Data = FreshBuffer<char>(static_cast<size_t>(Size) + LineSlack);
   int error = ReadWhole(file.Get());
   file.Close();
   if (error != 0) {
@@ -120,35 +136,67 @@ int TFileList::ReadWhole(TFileHandle file) {
 // Indexes the lines and checks the format in two passes over the bytes, 64 at a time: the
 // first counts the LFs, the second records where each line starts. A table is well formed when
 // every LF has a CR just before it, every CR an LF just after it, and no byte is NUL; only a
-// table that is not is scanned line by line for its fault.
+// table that is not is scanned line by line for its fault. A large table is indexed in ranges,
+// each pass spread over the workers.
 void TFileList::IndexLines() {
   const char* data = Data.Get();
   const size_t size = static_cast<size_t>(Size);
-  uint32_t count = 0;
-  ForEachBlock(data, size, [&](const char* block, size_t, uint64_t valid) {
-    count += CountBits(BlockMask(block, '\n') & valid);
-  });
-  LineCount = count;
-  LineStart = TBuffer<uint32_t>(size_t{count} + 1);
+  const size_t range_bytes = size < ParallelBytes ? size + 1 : RangeBytes;
+  const size_t ranges = size / range_bytes + 1;
+  auto range_end = [&](size_t r) { return std::min(size, (r + 1) * range_bytes); };
 
-  uint32_t* next = LineStart.Get();
-  *next++ = 0;
-  uint64_t misplaced = 0;  // LFs without a CR before them, CRs without an LF after them
-  uint64_t nuls = 0;
-  uint64_t carry = 0;  // a CR at the end of the previous block
-  ForEachBlock(data, size, [&](const char* block, size_t offset, uint64_t valid) {
-    const uint64_t lfs = BlockMask(block, '\n') & valid;
-    const uint64_t crs = BlockMask(block, '\r') & valid;
-    nuls |= BlockMask(block, '\0') & valid;
-    misplaced |= lfs ^ ((crs << 1) | carry);
-    carry = crs >> 63;
-    for (uint64_t rest = lfs; rest; rest &= rest - 1) {
-      *next++ = static_cast<uint32_t>(offset + std::countr_zero(rest) + 1);
-    }
+  std::vector<uint32_t> firsts(ranges + 1, 0);  // the first line that starts in each range
+  RunTasks(ranges, [&](size_t r) {
+    uint32_t count = 0;
+    ForEachBlock(data, r * range_bytes, range_end(r),
+                 [&](const char* block, size_t, uint64_t valid) {
+                   count += CountBits(BlockMask(block, '\n') & valid);
+                 });
+    firsts[r + 1] = count;
   });
-  const bool well_formed =
-      misplaced == 0 && carry == 0 && nuls == 0 && (size == 0 || data[size - 1] == '\n');
+  for (size_t r = 0; r < ranges; ++r) firsts[r + 1] += firsts[r];
+  LineCount = firsts[ranges];
+  LineStart = FreshBuffer<uint32_t>(size_t{LineCount} + 1);
+  LineStart[0] = 0;
+
+  std::vector<TRangeCheck> checks(ranges);
+  RunTasks(ranges, [&](size_t r) {
+    const size_t begin = r * range_bytes;
+    uint32_t* next = LineStart.Get() + firsts[r] + 1;
+    uint64_t misplaced = 0, nuls = 0;
+    uint64_t carry = begin > 0 && data[begin - 1] == '\r';  // a CR just before this range
+    ForEachBlock(data, begin, range_end(r), [&](const char* block, size_t offset, uint64_t valid) {
+      const uint64_t lfs = BlockMask(block, '\n') & valid;
+      const uint64_t crs = BlockMask(block, '\r') & valid;
+      nuls |= BlockMask(block, '\0') & valid;
+      misplaced |= lfs ^ ((crs << 1) | carry);
+      carry = crs >> 63;
+      for (uint64_t rest = lfs; rest; rest &= rest - 1) {
+        *next++ = static_cast<uint32_t>(offset + std::countr_zero(rest) + 1);
+      }
+    });
+    checks[r] = {misplaced != 0, nuls != 0, carry != 0};
+  });
+  Longest = FindLongestLine();
+  bool well_formed = size == 0 || data[size - 1] == '\n';
+  for (const TRangeCheck& check : checks)
+    well_formed = well_formed && !check.Misplaced && !check.Nul;
+  well_formed = well_formed && !checks.back().EndsWithCr;
   Fault = well_formed ? TTableFault{} : ScanForFault();
+}
+
+// The most bytes of any line with its line end, spread over the workers for a large table.
+uint32_t TFileList::FindLongestLine() const {
+  constexpr size_t LinesATask = size_t{1} << 18;
+  const size_t lines = LineCount;
+  std::vector<uint32_t> longest((lines + LinesATask - 1) / LinesATask + 1, 0);
+  const uint32_t* starts = LineStart.Get();
+  ForEachRange(lines, LinesATask, [&](size_t begin, size_t end) {
+    uint32_t most = 0;
+    for (size_t k = begin; k < end; ++k) most = std::max(most, starts[k + 1] - starts[k]);
+    longest[begin / LinesATask] = most;
+  });
+  return *std::max_element(longest.begin(), longest.end());
 }
 
 int TFileList::CheckUnchanged() const {

@@ -62,6 +62,8 @@ class TFileList {
     return {Data.Get() + LineStart[k - 1], LineStart[k] - LineStart[k - 1]};
   }
   static constexpr size_t LineSlack = 16;
+  // The most bytes of any line with its line end; 0 when there is none.
+  uint32_t GetLongestLine() const { return Failed ? 0 : Longest; }
 
   // Hints, for a loaded table, that line k is to be read soon: first its index entry, later
   // (when that has arrived) its text. A line out of range stands for line 1.
@@ -95,6 +97,7 @@ class TFileList {
   int LoadOnce();
   int ReadWhole(TFileHandle file);
   void IndexLines();
+  uint32_t FindLongestLine() const;
   TTableFault ScanForFault() const;
 
   TBuffer<char> Data;
@@ -108,6 +111,7 @@ class TFileList {
   int Error = 0;
   TTableFault Fault;
   TFileStatus Loaded;  // the file as it was opened
+  uint32_t Longest = 0;
 };
 
 }  // namespace resort

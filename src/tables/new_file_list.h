@@ -1,4 +1,5 @@
-// A new line table collected in a buffer of fixed capacity and saved to its file in one piece.
+// A new line table collected in a buffer of fixed capacity and saved to its file in one piece,
+// or streamed to its file in rank order through a few small buffers.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,22 @@
 #include "tables/file_list.h"
 
 namespace resort {
+
+// The buffers through which TNewFileList::SaveLinesOf streams new tables: one for each worker,
+// each of room for a chunk of lines. Taken before any file changes, so that saving allocates
+// nothing.
+class TCopyBuffers {
+ public:
+  // Room for chunks of lines of up to `longestLine` bytes each (with their line ends).
+  explicit TCopyBuffers(uint32_t longestLine);
+  size_t GetChunkLines() const { return ChunkLines; }
+  size_t GetCount() const { return Buffers.size(); }
+  char* Get(size_t i) const { return Buffers[i].Get(); }
+
+ private:
+  size_t ChunkLines = 1;
+  std::vector<TBuffer<char>> Buffers;
+};
 
 class TNewFileList {
  public:
@@ -27,13 +44,25 @@ class TNewFileList {
   void KeepOwner(const TFileOwner& owner);
   // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
   int Save();
+  // Saves what AddLinesOf(source, order) and Save would save, on an empty writer, without
+  // collecting the table, for an `order` that names no line twice: the workers fill the buffers
+  // with chunks of lines in order, and this thread writes each chunk as it is ready. Gives 0, or
+  // the error number of the last failure.
+  int SaveLinesOf(const TFileList& source, const std::vector<int32_t>& order,
+                  const TCopyBuffers& buffers);
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
   uint32_t GetCapacity() const { return Capacity; }
 
  private:
-  int SaveOnce();
+  // The bytes to write, produced anew for every attempt: gives 0 or an error number.
+  using TProduce = int (TNewFileList::*)(TFileHandle file, const void* context);
+  int SaveRetrying(TProduce produce, const void* context);
+  int SaveOnce(TProduce produce, const void* context);
+  int WriteBuffer(TFileHandle file, const void* context);
+  int WriteLinesOf(TFileHandle file, const void* context);
+  char* Room();  // the buffer, taken at the first line added
 
   TBuffer<char> Buffer;
   std::unique_ptr<char[]> FileName;

@@ -1,0 +1,174 @@
+#include "base/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace resort {
+namespace {
+
+auto DoNothing = [](size_t) {};
+const TTaskRef NoTask(DoNothing);
+
+// The pool, started at its first use with more than one task. A worker waits for a new
+// generation of work, takes tasks until none is left, and reports that it is done.
+class TPool {
+ public:
+  ~TPool() {
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      Stopping = true;
+    }
+    WorkArrived.notify_all();
+    for (std::thread& thread : Threads) thread.join();
+  }
+
+  void SetLimit(int most) { Limit = most; }
+
+  int Count() {
+    Start();
+    return static_cast<int>(Threads.size()) + 1;
+  }
+
+  void Run(size_t count, TTaskRef task) {
+    if (count == 0) return;
+    Start();
+    if (Threads.empty() || count == 1) {
+      for (size_t i = 0; i < count; ++i) task(i);
+      return;
+    }
+    Begin(count, task);
+    Work();
+    End();
+  }
+
+  void StartAside(size_t count, TTaskRef task) {
+    Start();
+    if (Threads.empty()) {
+      for (size_t i = 0; i < count; ++i) task(i);
+      return;
+    }
+    Begin(count, task);
+    Aside = true;
+  }
+
+  // This thread takes the tasks that no worker has taken yet, then waits for the others.
+  void WaitAside() {
+    if (!Aside) return;
+    Aside = false;
+    Work();
+    End();
+  }
+
+ private:
+  void Start() {
+    if (Started) return;
+    Started = true;
+    int wanted = std::min(AvailableProcessors(), MostWorkers);
+    if (Limit > 0) wanted = std::min(wanted, Limit);
+    for (int i = 1; i < wanted; ++i) {
+      try {
+        Threads.emplace_back([this] { Serve(); });
+      } catch (...) {
+        break;  // fewer workers, never a failed run
+      }
+    }
+  }
+
+  void Begin(size_t count, TTaskRef task) {
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      Task = task;
+      TaskCount = count;
+      NextTask = 0;
+      Busy = Threads.size();
+      Error = nullptr;
+      ++Generation;
+    }
+    WorkArrived.notify_all();
+  }
+
+  void End() {
+    std::unique_lock<std::mutex> hold(Lock);
+    AllDone.wait(hold, [&] { return Busy == 0; });
+    if (Error) std::rethrow_exception(Error);
+  }
+
+  void Work() {
+    for (;;) {
+      const size_t i = NextTask.fetch_add(1);
+      if (i >= TaskCount) return;
+      try {
+        Task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(Lock);
+        if (!Error) Error = std::current_exception();
+      }
+    }
+  }
+
+  void Serve() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(Lock);
+        WorkArrived.wait(hold, [&] { return Stopping || Generation != seen; });
+        if (Stopping) return;
+        seen = Generation;
+      }
+      Work();
+      std::lock_guard<std::mutex> hold(Lock);
+      if (--Busy == 0) AllDone.notify_one();
+    }
+  }
+
+  int Limit = 0;
+  bool Started = false;
+  bool Aside = false;
+  std::vector<std::thread> Threads;
+  std::mutex Lock;
+  std::condition_variable WorkArrived;
+  std::condition_variable AllDone;
+  bool Stopping = false;
+  uint64_t Generation = 0;
+  TTaskRef Task = NoTask;
+  size_t TaskCount = 0;
+  std::atomic<size_t> NextTask{0};
+  size_t Busy = 0;
+  std::exception_ptr Error;
+};
+
+TPool& Pool() {
+  static TPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void LimitWorkers(int most) {
+  Pool().SetLimit(most);
+}
+
+int WorkerCount() {
+  return Pool().Count();
+}
+
+void RunTasks(size_t count, TTaskRef task) {
+  Pool().Run(count, task);
+}
+
+void StartTasksAside(size_t count, TTaskRef task) {
+  Pool().StartAside(count, task);
+}
+
+void WaitForTasksAside() {
+  Pool().WaitAside();
+}
+
+}  // namespace resort

@@ -1,0 +1,68 @@
+// A small pool of worker threads for the work of a run that splits: touching fresh memory,
+// indexing lines, converting scores, sorting and filling output buffers. Workers touch memory
+// only, never a file: every file call stays on the run's own thread, in a fixed order.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace resort {
+
+// At most this many threads work at once, the caller's own included: past it the copying is
+// bound by memory, and more threads no longer pay.
+constexpr int MostWorkers = 8;
+
+// The most threads the run may use, its own included; 0 (the default) for as many as the CPUs
+// it may run on, up to MostWorkers. Set before the first Run (tests set 1).
+void LimitWorkers(int most);
+// How many threads Run spreads its tasks over, the caller's own included.
+int WorkerCount();
+
+// A task to run, by reference: handing it to the workers allocates nothing, so that tasks may
+// run after the first file has changed.
+class TTaskRef {
+ public:
+  template <typename TTask>
+  requires(!std::is_same_v<std::decay_t<TTask>, TTaskRef>)
+      TTaskRef(TTask&& task)  // NOLINT: converts as a reference to a function does
+      : Object(const_cast<void*>(static_cast<const void*>(&task))),
+        Call([](void* object, size_t i) {
+          (*static_cast<std::remove_reference_t<TTask>*>(object))(i);
+        }) {}
+  void operator()(size_t i) const { Call(Object, i); }
+
+ private:
+  void* Object;
+  void (*Call)(void*, size_t);
+};
+
+// Runs task(0) ... task(count - 1), spread over the workers and the calling thread, and returns
+// when every task is done. The first exception a task throws (std::bad_alloc, say) is thrown
+// here, after the others have finished. A worker that cannot be started leaves fewer workers.
+void RunTasks(size_t count, TTaskRef task);
+
+// Starts task(0) ... task(count - 1) on the workers alone and returns at once, so that this
+// thread can do other work meanwhile (writing what the previous tasks filled); without workers,
+// runs them here before it returns. The task must live until WaitForTasksAside has returned.
+void StartTasksAside(size_t count, TTaskRef task);
+// Runs the tasks started aside that no worker has taken yet, then waits for the others; throws
+// the first exception one of them threw.
+void WaitForTasksAside();
+
+// Splits [0, total) into ranges of about `grain` items and runs each as a task:
+// body(begin, end). One range, on the calling thread, when total is at most `grain`.
+template <typename TBody>
+void ForEachRange(size_t total, size_t grain, TBody body) {
+  if (grain == 0) grain = 1;
+  const size_t ranges = (total + grain - 1) / grain;
+  if (ranges <= 1) {
+    if (total > 0) body(size_t{0}, total);
+    return;
+  }
+  RunTasks(ranges, [&](size_t r) {
+    const size_t begin = r * grain;
+    body(begin, begin + grain < total ? begin + grain : total);
+  });
+}
+
+}  // namespace resort

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +109,44 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
     test::WriteFile("quorel/stat/scores.txt", test::Lines(texts));
     TFileList scores("quorel/stat/scores.txt");
     ASSERT_EQ(RankByScore(scores), RankByPasses(scores)) << testing::PrintToString(texts);
+  }
+}
+
+// Large tables take other paths: the ranges of the workers, and either the counting pass over
+// few distinct scores or the radix sort over many (the first 32,768 distinct ones are counted
+// before the ranking finds there are too many). Both must give a plain stable sort's order.
+TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
+  std::mt19937_64 random(7);
+  struct TCase {
+    const char* What;
+    std::function<std::string()> Score;
+  };
+  const TCase cases[] = {
+      {"few distinct",
+       [&] {
+         return std::to_string(static_cast<int>(random() % 900) - 300) +
+                (random() % 3 == 0 ? ".5" : "");
+       }},
+      {"all distinct",
+       [&] {
+         char text[40];
+         std::snprintf(text, sizeof text, "%.17g",
+                       std::ldexp(static_cast<double>(random()), -40) - 1e6);
+         return std::string(text);
+       }},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> texts(300000);
+    for (std::string& text : texts) text = c.Score();
+    std::vector<int32_t> expected(texts.size());
+    std::vector<double> values(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      expected[i] = static_cast<int32_t>(i + 1);
+      values[i] = std::strtod(texts[i].c_str(), nullptr);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
+    EXPECT_EQ(Rank(texts), expected) << c.What;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
@@ -131,6 +133,52 @@ TEST_F(TFileListTest, AFifoIsNoTableAndIsNeverWaitedFor) {
   RESORT_POSIX_ONLY("FIFOs");
   test::MakeFifo(Table);  // opening it for reading must not wait for a writer
   EXPECT_EQ(TFileList(Table).GetError(), ENODEV);
+}
+
+// A large table is indexed in ranges of 1 MiB, each on its own: a line end, or a fault, right
+// at the edge between two ranges must come out as in one piece.
+TEST_F(TFileListTest, ALargeTableIsIndexedAcrossItsRangesAsOnePiece) {
+  constexpr size_t Edge = size_t{1} << 20;
+  const std::string filler = std::string(98, 'f') + "\r\n";  // 100 bytes a line
+  // Lines up to just before the edge, then `at_edge` at offset Edge - 77, then more lines.
+  auto table = [&](const std::string& at_edge) {
+    std::string bytes;
+    while (bytes.size() + filler.size() <= Edge - 77) bytes += filler;
+    bytes += std::string(Edge - 77 - bytes.size(), 'p') + "\r\n";
+    bytes += at_edge;
+    while (bytes.size() < 3 * Edge + 500) bytes += filler;
+    return bytes;
+  };
+  const uint32_t edge_line = static_cast<uint32_t>((Edge - 77) / 100 + 2);
+  struct TCase {
+    const char* What;
+    std::string AtEdge;  // starts at Edge - 77: its byte 76 is the last of the first range
+    TTableFaultKind Kind;
+    uint32_t Line;
+  };
+  const TCase cases[] = {
+      {"CR LF across the edge", std::string(75, 'e') + "\r\n", TTableFaultKind::None, 0},
+      {"LF alone right after the edge", std::string(76, 'e') + "\n", TTableFaultKind::BareLineFeed,
+       edge_line},
+      {"CR alone at the edge", std::string(75, 'e') + "\rx\r\n", TTableFaultKind::CarriageReturn,
+       edge_line},
+      {"NUL right after the edge", std::string(76, 'e') + std::string("\0\r\n", 3),
+       TTableFaultKind::NulByte, edge_line},
+  };
+  for (const TCase& c : cases) {
+    const std::string bytes = table(c.AtEdge);
+    WriteFile(Table, bytes);
+    TFileList loaded(Table);
+    ASSERT_FALSE(loaded.IsFailed()) << c.What;
+    EXPECT_EQ(loaded.GetLineCount(), std::count(bytes.begin(), bytes.end(), '\n')) << c.What;
+    EXPECT_EQ(loaded.FindFault().Kind, c.Kind) << c.What;
+    EXPECT_EQ(loaded.FindFault().Line, c.Line) << c.What;
+    EXPECT_EQ(Text(loaded, static_cast<int32_t>(edge_line) + 1), filler.substr(0, 98)) << c.What;
+    if (c.Kind == TTableFaultKind::None) {
+      EXPECT_EQ(Text(loaded, static_cast<int32_t>(edge_line)), std::string(75, 'e')) << c.What;
+      EXPECT_EQ(loaded.GetLongestLine(), Edge - 77 - (Edge - 77) / 100 * 100 + 2) << c.What;
+    }
+  }
 }
 
 TEST(TFileListReads, ReadOnAfterShortReads) {
@@ -269,6 +317,50 @@ TEST_F(TNewFileListTest, AddsOnlyTheTextsOfAnIllFormedSource) {
   writer.AddLinesOf(source, {2, 1});
   ASSERT_EQ(writer.Save(), 0);
   EXPECT_EQ(ReadFile(Path), "y\r\nx\r\n");
+}
+
+// Streamed in chunks through the copy buffers, a table must come out as collected whole:
+// also with lines longer than a chunk, with short writes, and when a write fails and the save
+// starts again from the open.
+TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
+  test::TScratchDir dir;
+  std::mt19937 random(3);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 40000; ++k) texts.push_back(std::string(random() % 60, 'a' + k % 26));
+  texts[123] = std::string(300000, 'L');  // longer than a chunk
+  WriteFile(Table, test::Lines(texts));
+  TFileList source(Table);
+  ASSERT_EQ(source.FindFault().Kind, TTableFaultKind::None);
+  std::vector<int32_t> order(texts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i + 1);
+  std::shuffle(order.begin(), order.end(), random);
+  const uint32_t size = static_cast<uint32_t>(source.GetSize());
+  std::string expected;
+  for (int32_t k : order) expected += texts[static_cast<size_t>(k - 1)] + "\r\n";
+  const TCopyBuffers buffers(source.GetLongestLine());
+  const char* path = "quorel/stat/nscores.txt";
+  struct TCase {
+    const char* What;
+    test::TInjection Injection;
+  };
+  test::TInjection short_writes;
+  short_writes.WriteChunk = 1000;
+  test::TInjection failing_write;
+  failing_write.Mode = test::TFaultMode::FailOnce;
+  failing_write.Call = 3;
+  failing_write.Target = [](const char* name, const std::string&) {
+    return std::string(name) == "Write";
+  };
+  const TCase cases[] = {
+      {"plain", {}}, {"short writes", short_writes}, {"a failed write", failing_write}};
+  for (const TCase& c : cases) {
+    test::TFaultyPlatform files(c.Injection);
+    TNewFileList writer(path, size);
+    ASSERT_EQ(writer.SaveLinesOf(source, order, buffers), 0) << c.What;
+    EXPECT_TRUE(ReadFile(path) == expected) << c.What;
+    EXPECT_GT(std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path)), 3)
+        << c.What;
+  }
 }
 
 TEST(TNewFileListWrites, LoopsOverShortWrites) {

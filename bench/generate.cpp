@@ -1,6 +1,8 @@
 // Writes five aligned statistics tables of N players into DIR/quorel/stat/, shaped like a real
 // game's: names up to about 40 bytes, scores in mixed decimal forms with many ties, counts.
-//   generate N DIR [SEED]
+// With "distinct", every score differs and is written in a long exponent form instead: the
+// ranking's worst case.
+//   generate N DIR [SEED] [ties|distinct]
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -40,6 +42,14 @@ std::string Score(std::mt19937_64& random) {
   return text;
 }
 
+// A score unlike every other, in the longest form: 16 significant digits and an exponent.
+std::string DistinctScore(std::mt19937_64& random, long k) {
+  char text[40];
+  const double value = (static_cast<double>(random() % 4000000) - 200000.0) + k * 1e-7;
+  std::snprintf(text, sizeof text, "%.15e", value);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +60,7 @@ int main(int argc, char** argv) {
   long players = std::atol(argv[1]);
   std::string stat = std::string(argv[2]) + "/quorel/stat/";
   std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
+  const bool distinct = argc > 4 && std::string(argv[4]) == "distinct";
   const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt", "winnum.txt"};
   FILE* files[5];
   for (int i = 0; i < 5; ++i) {
@@ -62,7 +73,7 @@ int main(int argc, char** argv) {
   for (long k = 0; k < players; ++k) {
     long games = 1 + static_cast<long>(random() % 500);
     std::fprintf(files[0], "%s\r\n", Name(random).c_str());
-    std::fprintf(files[1], "%s\r\n", Score(random).c_str());
+    std::fprintf(files[1], "%s\r\n", (distinct ? DistinctScore(random, k) : Score(random)).c_str());
     std::fprintf(files[2], "%s\r\n", Score(random).c_str());
     std::fprintf(files[3], "%ld\r\n", games);
     std::fprintf(files[4], "%ld\r\n", static_cast<long>(random() % (games + 1)));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks resort side by side with the I/O floor (five cat copies), the same job done by
-# standard tools (paste | sort | awk), and, at small N, the N-pass selection ranking.
+# standard tools (paste | sort | awk), and, at small N, the N-pass selection ranking; resort runs
+# with all CPUs and pinned to two and to one (taskset), and at the largest N also on scores that
+# are all distinct, in long exponent forms. Then it prints each target with its measured value.
 #   bench/run.sh [BUILD_DIR]         tables on a tmpfs (/dev/shm)
 #   BENCH_DIR=/var/tmp bench/run.sh  tables on a disk-backed directory, where fsyncs cost time
 # Environment: ROUNDS (default 7), SIZES (default "250000 1000000"), SMALL (default "1000 2000").
@@ -25,6 +27,8 @@ restore() {
 }
 
 contestant_resort() { "$build/resort"; }
+contestant_resort2() { taskset -c "$two_cpus" "$build/resort"; }
+contestant_resort1() { taskset -c "$one_cpu" "$build/resort"; }
 contestant_cat() {
   local s=quorel/stat
   cat $s/winners.txt > $s/nwin.txt
@@ -42,8 +46,14 @@ contestant_tools() {
       printf "%s\r\n", $5 > (s "/nnwin.txt") }'
 }
 contestant_selection() { "$build/resort_selection"; }
-export -f contestant_resort contestant_cat contestant_tools contestant_selection
-export build
+export -f contestant_resort contestant_resort2 contestant_resort1 contestant_cat contestant_tools \
+  contestant_selection
+# The first two CPUs this process may run on.
+cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }' | head -n 2)
+one_cpu=$(echo "$cpus" | sed -n 1p)
+two_cpus=$(echo "$cpus" | paste -sd,)
+export build one_cpu two_cpus
 
 time_one() {
   local name=$1 out
@@ -71,14 +81,14 @@ div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 bench_size() {
-  local n=$1; shift
+  local n=$1 kind=$2; shift 2
   local contestants=("$@") name round
   rm -rf "$root/input" && mkdir -p "$root/input/quorel/stat"
-  "$build/resort_generate" "$n" "$root/input"
+  "$build/resort_generate" "$n" "$root/input" 1 "$kind"
   local bytes
   bytes=$(cat "$root"/input/quorel/stat/*.txt | wc -c)
   for name in "${contestants[@]}"; do
-    [ "$name" = resort ] || [ "$name" = cat ] || check_same "$name"
+    case $name in resort*|cat) ;; *) check_same "$name" ;; esac
   done
   rm -f "$root"/times.*
   for ((round = 0; round < rounds; round++)); do
@@ -87,7 +97,8 @@ bench_size() {
   local floor res
   floor=$(cut -d' ' -f1 "$root/times.cat" | median)
   res=$(cut -d' ' -f1 "$root/times.resort" | median)
-  printf '\nN = %s players, %s bytes of tables, %s rounds, in %s\n' "$n" "$bytes" "$rounds" "$base"
+  printf '\nN = %s players (%s scores), %s bytes of tables, %s rounds, in %s\n' "$n" "$kind" "$bytes" \
+    "$rounds" "$base"
   printf '%-34s %12s %14s %12s\n' contestant "median ms" "x five cats" "peak KB"
   for name in "${contestants[@]}"; do
     local t m
@@ -95,27 +106,61 @@ bench_size() {
     m=$(cut -d' ' -f2 "$root/times.$name" | sort -n | tail -1)
     printf '%-34s %12.1f %14.2f %12s\n' "$(label "$name")" "$(div "$t" 1000)" "$(div "$t" "$floor")" "$m"
   done
-  printf 'resort is %.1f times faster than the standard tools\n' "$(div "$(cut -d' ' -f1 "$root/times.tools" | median)" "$res")"
-  printf 'peak memory budget (2 x tables + 48 B per player): %d KB\n' $(( (2 * bytes + 48 * n) / 1024 ))
-  echo "$n $res" >> "$root/scaling"
+  local peak
+  peak=$(cut -d' ' -f2 "$root/times.resort" | sort -n | tail -1)
+  for name in "${contestants[@]}"; do
+    echo "$n $kind $name $(cut -d' ' -f1 "$root/times.$name" | median)" >> "$root/results"
+  done
+  echo "$n $kind peak $peak $(( (bytes + 48 * n) / 1024 ))" >> "$root/results"
 }
 
 label() {
   case $1 in
-    resort) echo "resort" ;;
+    resort) echo "resort, all CPUs" ;;
+    resort2) echo "resort, 2 CPUs ($two_cpus)" ;;
+    resort1) echo "resort, 1 CPU ($one_cpu)" ;;
     cat) echo "five cat copies (I/O floor)" ;;
     tools) echo "paste | sort -s -k1,1gr | awk" ;;
     selection) echo "N-pass selection (old ranking)" ;;
   esac
 }
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(uname -r)"
-for n in $small; do bench_size "$n" resort cat tools selection; done
-for n in $sizes; do bench_size "$n" resort cat tools; done
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs for this process, $(uname -r)"
+for n in $small; do bench_size "$n" ties resort resort1 cat tools selection; done
+for n in $sizes; do bench_size "$n" ties resort resort2 resort1 cat tools; done
 set -- $sizes
-if [ $# -ge 2 ]; then
-  low=$(awk -v n="$1" '$1 == n { print $2 }' "$root/scaling")
-  high=$(awk -v n="$2" '$1 == n { print $2 }' "$root/scaling")
-  printf '\nscaling: time(%s) / time(%s) = %.2f for %.0f times the players\n' "$2" "$1" \
-    "$(div "$high" "$low")" "$(div "$2" "$1")"
+largest=${*: -1}
+[ -n "$largest" ] && bench_size "$largest" distinct resort resort1 cat
+
+# Each target with what was measured.
+result() { awk -v n="$1" -v k="$2" -v c="$3" '$1 == n && $2 == k && $3 == c { print $4 }' "$root/results"; }
+target() {  # what, measured, bound, "le" or "ge"
+  local verdict
+  verdict=$(awk -v m="$2" -v b="$3" -v how="$4" 'BEGIN { print (how == "le" ? m <= b : m >= b) ? "met" : "NOT met" }')
+  printf '%-58s %10.2f  (target %s %s)  %s\n' "$1" "$2" "$([ "$4" = le ] && echo '<=' || echo '>=')" "$3" "$verdict"
+}
+echo
+echo "targets"
+if [ -n "$largest" ]; then
+  n=$largest
+  floor=$(result "$n" ties cat)
+  target "N=$n, all CPUs, x five cats" "$(div "$(result "$n" ties resort)" "$floor")" 2 le
+  target "N=$n, 2 CPUs, x five cats" "$(div "$(result "$n" ties resort2)" "$floor")" 3.5 le
+  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 6 le
+  target "N=$n, times faster than paste | sort | awk" \
+    "$(div "$(result "$n" ties tools)" "$(result "$n" ties resort)")" 40 ge
+  peak=$(awk -v n="$n" '$1 == n && $2 == "ties" && $3 == "peak" { print $4 }' "$root/results")
+  budget=$(awk -v n="$n" '$1 == n && $2 == "ties" && $3 == "peak" { print $5 }' "$root/results")
+  target "N=$n, peak KB / (tables + 48 B a player)" "$(div "$peak" "$budget")" 1 le
+  target "N=$n, all-distinct time / many-ties time, all CPUs" \
+    "$(div "$(result "$n" distinct resort)" "$(result "$n" ties resort)")" 1.5 le
+  target "N=$n, all-distinct time / many-ties time, 1 CPU" \
+    "$(div "$(result "$n" distinct resort1)" "$(result "$n" ties resort1)")" 1.5 le
+  if [ $# -ge 2 ]; then
+    target "time($n) / time($1), all CPUs" "$(div "$(result "$n" ties resort)" "$(result "$1" ties resort)")" 4.2 le
+  fi
 fi
+for n in $small; do
+  printf '%-58s %10.2f  ms (the README before this change: 5.5 ms at 1000)\n' "N=$n, resort, all CPUs" \
+    "$(div "$(result "$n" ties resort)" 1000)"
+done

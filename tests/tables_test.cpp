@@ -337,7 +337,7 @@ TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
   const uint32_t size = static_cast<uint32_t>(source.GetSize());
   std::string expected;
   for (int32_t k : order) expected += texts[static_cast<size_t>(k - 1)] + "\r\n";
-  const TCopyBuffers buffers(source.GetLongestLine());
+  const TCopyBuffers buffers(source.GetLongestLine(), static_cast<uint32_t>(source.GetSize()));
   const char* path = "quorel/stat/nscores.txt";
   struct TCase {
     const char* What;

@@ -38,7 +38,7 @@ class TPool {
 
   void Run(size_t count, TTaskRef task) {
     if (count == 0) return;
-    Start();
+    if (count > 1) Start();
     if (Threads.empty() || count == 1) {
       for (size_t i = 0; i < count; ++i) task(i);
       return;
@@ -49,7 +49,7 @@ class TPool {
   }
 
   void StartAside(size_t count, TTaskRef task) {
-    Start();
+    if (count > 1) Start();
     if (Threads.empty()) {
       for (size_t i = 0; i < count; ++i) task(i);
       return;

@@ -15,7 +15,8 @@ constexpr int MostWorkers = 8;
 // The most threads the run may use, its own included; 0 (the default) for as many as the CPUs
 // it may run on, up to MostWorkers. Set before the first Run (tests set 1).
 void LimitWorkers(int most);
-// How many threads Run spreads its tasks over, the caller's own included.
+// How many threads Run spreads its tasks over, the caller's own included. The workers start at
+// the first call of this or of a run of more than one task: a run over small tables starts none.
 int WorkerCount();
 
 // A task to run, by reference: handing it to the workers allocates nothing, so that tasks may

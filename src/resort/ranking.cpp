@@ -126,29 +126,32 @@ void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int
 // Scores repeat: where there are few distinct ones, each line is ranked by the place of its
 // score among the distinct scores, and one stable counting pass places the lines.
 constexpr size_t MostDistinct = size_t{1} << 15;
-constexpr size_t DenseSlots = 2 * MostDistinct;  // a hash table at most half full
 
 // Replaces each key by its slot in a hash table of the distinct keys, `slots` (a slot of no key
 // holds NoKey). When there are too many distinct keys, puts every key back and gives false.
 constexpr uint64_t NoKey = ~uint64_t{0};  // never a key: it would be the image of a NaN
-static_assert(DenseSlots == size_t{1} << 16);
 
 bool NumberDistinctScores(uint64_t* keys, size_t count, std::vector<uint64_t>& slots) {
-  slots.assign(DenseSlots, NoKey);
+  // A table at most half full, no larger than the lines need.
+  const size_t most = std::min(count, MostDistinct);
+  int bits = 6;
+  while ((size_t{1} << bits) < 2 * most) ++bits;
+  slots.assign(size_t{1} << bits, NoKey);
+  const size_t mask = slots.size() - 1;
   size_t distinct = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t key = keys[i];
-    size_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - 16);
+    size_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - bits);
     while (slots[slot] != key) {
       if (slots[slot] == NoKey) {
-        if (++distinct > MostDistinct) {
+        if (++distinct > most) {
           for (size_t j = 0; j < i; ++j) keys[j] = slots[keys[j]];
           return false;
         }
         slots[slot] = key;
         break;
       }
-      slot = (slot + 1) & (DenseSlots - 1);
+      slot = (slot + 1) & mask;
     }
     keys[i] = slot;
   }
@@ -188,12 +191,12 @@ bool RankByDistinctScores(uint64_t* keys, size_t count, int32_t* chosen) {
   std::vector<uint64_t> slots;
   if (!NumberDistinctScores(keys, count, slots)) return false;
   std::vector<uint32_t> by_key;
-  for (uint32_t slot = 0; slot < DenseSlots; ++slot) {
+  for (uint32_t slot = 0; slot < slots.size(); ++slot) {
     if (slots[slot] != NoKey) by_key.push_back(slot);
   }
   std::sort(by_key.begin(), by_key.end(),
             [&](uint32_t a, uint32_t b) { return slots[a] < slots[b]; });
-  std::vector<uint32_t> rank_of_slot(DenseSlots, 0);
+  std::vector<uint32_t> rank_of_slot(slots.size(), 0);
   for (uint32_t rank = 0; rank < by_key.size(); ++rank) rank_of_slot[by_key[rank]] = rank;
   PlaceByRank(keys, rank_of_slot, by_key.size(), chosen, count);
   return true;

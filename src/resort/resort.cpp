@@ -90,8 +90,12 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
 void Rank(TSortedTables& tables) {
   tables.Chosen = RankByScore(*tables.Readers[KeyPair]);
   uint32_t longest = 0;
-  for (const auto& table : tables.Readers) longest = std::max(longest, table->GetLongestLine());
-  tables.Buffers = std::make_unique<TCopyBuffers>(longest);
+  uint32_t largest = 0;
+  for (const auto& table : tables.Readers) {
+    longest = std::max(longest, table->GetLongestLine());
+    largest = std::max(largest, static_cast<uint32_t>(table->GetSize()));
+  }
+  tables.Buffers = std::make_unique<TCopyBuffers>(longest, largest);
 }
 
 // The first table that is no longer the file that was loaded: its index, with the error

@@ -12,13 +12,17 @@
 namespace resort {
 namespace {
 
+// Lines up to this long are copied as whole 16-byte words rather than by memcpy.
+constexpr uint32_t ShortLine = 64;
+static_assert(TFileList::LineSlack >= 16);
+
 // A chunk is about this many bytes: it stays in the cache between its filling and its write.
 constexpr size_t ChunkBytes = size_t{256} << 10;
 
 // Appends lines order[0], ... order[count - 1] of a well-formed `source` after `length` bytes of
 // `out`, each line that fits within `limit` bytes; gives the new length. The order is known in
 // advance, so the index entries and bytes of lines a few picks ahead are fetched early; a line
-// is its text and CR LF already, copied in one go, short ones as two whole words.
+// is its text and CR LF already, copied in one go.
 uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
                    uint64_t length, uint64_t limit) {
   constexpr size_t Ahead = 16;
@@ -27,9 +31,12 @@ uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, 
     if (j + Ahead < count) source.PrefetchText(order[j + Ahead]);
     const TFileList::TLineBytes line = source.GetLineBytes(order[j]);
     if (!line.Bytes || length + line.Length > limit) continue;
-    if (line.Length <= TFileList::LineSlack) {
-      std::memcpy(out + length, line.Bytes, 8);
-      std::memcpy(out + length + 8, line.Bytes + 8, 8);
+    if (line.Length <= ShortLine) {
+      // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
+      // written (the buffer's), and the next line overwrites them.
+      for (uint32_t done = 0; done < line.Length; done += 16) {
+        std::memcpy(out + length + done, line.Bytes + done, 16);
+      }
     } else {
       std::memcpy(out + length, line.Bytes, line.Length);
     }
@@ -57,12 +64,14 @@ struct TLinesOf {
 
 }  // namespace
 
-TCopyBuffers::TCopyBuffers(uint32_t longestLine) {
+TCopyBuffers::TCopyBuffers(uint32_t longestLine, uint32_t largestTable) {
   const size_t longest = std::max<size_t>(longestLine, 1);
   ChunkLines = std::max<size_t>(1, ChunkBytes / longest);
-  const size_t room = ChunkLines * longest + TFileList::LineSlack;
-  // Two halves: the workers fill one while the other is written.
-  const size_t workers = static_cast<size_t>(WorkerCount());
+  const size_t room = std::min<size_t>(ChunkLines * longest, largestTable) + TFileList::LineSlack;
+  // Two halves: the workers fill one while the other is written; a table of one chunk or two
+  // is not worth a worker.
+  const bool small = largestTable <= 2 * ChunkBytes;
+  const size_t workers = small ? 1 : static_cast<size_t>(WorkerCount());
   const size_t count = workers > 1 ? 2 * workers : 1;
   Buffers.reserve(count);
   for (size_t i = 0; i < count; ++i) Buffers.emplace_back(room);

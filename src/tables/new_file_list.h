@@ -17,8 +17,9 @@ namespace resort {
 // nothing.
 class TCopyBuffers {
  public:
-  // Room for chunks of lines of up to `longestLine` bytes each (with their line ends).
-  explicit TCopyBuffers(uint32_t longestLine);
+  // Room for chunks of lines of up to `longestLine` bytes each (with their line ends), for
+  // tables of up to `largestTable` bytes. Small tables get one buffer, and no worker.
+  TCopyBuffers(uint32_t longestLine, uint32_t largestTable);
   size_t GetChunkLines() const { return ChunkLines; }
   size_t GetCount() const { return Buffers.size(); }
   char* Get(size_t i) const { return Buffers[i].Get(); }

@@ -137,16 +137,20 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
   }
 }
 
-TEST_F(RunTest, RefusesNamesThatHoldNoTable) {
+TEST_F(RunTest, RefusesADirectoryUnderATablesName) {
   test::WriteTables({std::nullopt, Three, Three, Three, Three});
   test::MakeDirectory("quorel/stat/winners.txt");
   test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is a directory, not a table\n");
+  EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));
+}
+
+TEST_F(RunTest, RefusesAFifoUnderATablesName) {
   RESORT_POSIX_ONLY("FIFOs");
-  test::RemoveTree("quorel/stat/winners.txt");
+  test::WriteTables({std::nullopt, Three, Three, Three, Three});
   test::MakeFifo("quorel/stat/winners.txt");
-  run = RunInProcess();
+  test::TRunResult run = RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is not a regular file\n");
   EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));

@@ -69,14 +69,23 @@ constexpr size_t LargeBufferBytes = size_t{2} << 20;
 // Touches every page of a buffer, spread over the workers.
 void TouchPages(void* start, size_t bytes);
 
-// A buffer of `count` elements, ready to be filled; see LargeBufferBytes.
+// A buffer of `count` elements that the workers fill, each its own part: large ones are aligned
+// and advised for huge pages, and each page is provided to the worker that first writes it.
 template <typename T>
-TBuffer<T> FreshBuffer(size_t count) {
+TBuffer<T> LargeBuffer(size_t count) {
   const size_t bytes = count * sizeof(T);
   if (bytes < LargeBufferBytes) return TBuffer<T>(count);
   TBuffer<T> buffer(count, HugePageSize);
   AdviseHugePages(buffer.Get(), bytes);
-  TouchPages(buffer.Get(), bytes);
+  return buffer;
+}
+
+// A large buffer that one thread fills at once (a read): its pages are touched by the workers
+// first; see LargeBufferBytes.
+template <typename T>
+TBuffer<T> FreshBuffer(size_t count) {
+  TBuffer<T> buffer = LargeBuffer<T>(count);
+  if (count * sizeof(T) >= LargeBufferBytes) TouchPages(buffer.Get(), count * sizeof(T));
   return buffer;
 }
 

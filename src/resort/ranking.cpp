@@ -211,7 +211,7 @@ std::vector<int32_t> RankByScore(const TFileList& scores) {
   const size_t count = static_cast<size_t>(scores.GetLineCount());
   std::vector<int32_t> chosen(count);
   if (count == 0) return chosen;
-  TBuffer<uint64_t> keys = FreshBuffer<uint64_t>(count);
+  TBuffer<uint64_t> keys = LargeBuffer<uint64_t>(count);
   const uint64_t differing = ConvertScores(scores, keys.Get(), count);
   int passes[Digits];
   int pass_count = 0;
@@ -224,8 +224,8 @@ std::vector<int32_t> RankByScore(const TFileList& scores) {
   }
   if (RankByDistinctScores(keys.Get(), count, chosen.data())) return chosen;
   // The passes alternate between two pairs of arrays; the last one lands in `chosen`.
-  TBuffer<uint64_t> spare_keys = FreshBuffer<uint64_t>(count);
-  TBuffer<int32_t> spare_lines = pass_count > 1 ? FreshBuffer<int32_t>(count) : TBuffer<int32_t>();
+  TBuffer<uint64_t> spare_keys = LargeBuffer<uint64_t>(count);
+  TBuffer<int32_t> spare_lines = pass_count > 1 ? LargeBuffer<int32_t>(count) : TBuffer<int32_t>();
   int32_t* line_arrays[2] = {chosen.data(), spare_lines.Get()};
   uint64_t* key_arrays[2] = {keys.Get(), spare_keys.Get()};
   const int32_t* lines = nullptr;

@@ -156,7 +156,7 @@ void TFileList::IndexLines() {
   });
   for (size_t r = 0; r < ranges; ++r) firsts[r + 1] += firsts[r];
   LineCount = firsts[ranges];
-  LineStart = FreshBuffer<uint32_t>(size_t{LineCount} + 1);
+  LineStart = LargeBuffer<uint32_t>(size_t{LineCount} + 1);
   LineStart[0] = 0;
 
   std::vector<TRangeCheck> checks(ranges);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "base/memory.h"
 #include "base/workers.h"
@@ -53,7 +54,7 @@ class TKeyCache {
   static double ParseText(const char* text, uint32_t length) {
     return ParseDecimal(text, text + length);
   }
-  static constexpr int CacheBits = 12;
+  static constexpr int CacheBits = 14;
   static constexpr uint32_t NoText = ~uint32_t{0};
   struct TEntry {
     uint64_t Words[2];
@@ -79,7 +80,8 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
   std::vector<uint64_t> differing(ranges, 0);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
-    TKeyCache cache;
+    auto cache_owner = std::make_unique<TKeyCache>();
+    TKeyCache& cache = *cache_owner;
     uint64_t differ = 0;
     for (size_t i = begin; i < end; ++i) {
       const int32_t k = static_cast<int32_t>(i + 1);

@@ -45,10 +45,15 @@ std::vector<int32_t> RankByPasses(const TFileList& scores) {
   return chosen;
 }
 
+std::vector<int32_t> Ranked(const TFileList& scores) {
+  TBuffer<int32_t> chosen = RankByScore(scores);
+  return std::vector<int32_t>(chosen.Get(), chosen.Get() + chosen.Size());
+}
+
 std::vector<int32_t> Rank(const std::vector<std::string>& texts) {
   test::WriteFile("quorel/stat/scores.txt", test::Lines(texts));
   TFileList scores("quorel/stat/scores.txt");
-  return RankByScore(scores);
+  return Ranked(scores);
 }
 
 class RankingTest : public ::testing::Test {
@@ -108,7 +113,7 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
     for (std::string& text : texts) text = RandomScore(random);
     test::WriteFile("quorel/stat/scores.txt", test::Lines(texts));
     TFileList scores("quorel/stat/scores.txt");
-    ASSERT_EQ(RankByScore(scores), RankByPasses(scores)) << testing::PrintToString(texts);
+    ASSERT_EQ(Ranked(scores), RankByPasses(scores)) << testing::PrintToString(texts);
   }
 }
 

@@ -299,12 +299,12 @@ TEST_F(TNewFileListTest, AddsASourcesLinesInTheOrderGiven) {
   TFileList source(Table);
   ASSERT_EQ(source.FindFault().Kind, TTableFaultKind::None);
   TNewFileList writer(Path, static_cast<uint32_t>(source.GetSize()));
-  writer.AddLinesOf(source, {4, 0, 2, 5, 3, -1, 1});  // 0, 5 and -1 are no lines
+  writer.AddLinesOf(source, std::vector<int32_t>{4, 0, 2, 5, 3, -1, 1});  // 0, 5, -1: no lines
   ASSERT_EQ(writer.Save(), 0);
   EXPECT_EQ(ReadFile(Path), "ccc\r\n" + long_line + "\r\n\r\na\r\n");
 
   TNewFileList small(Path, 10);
-  small.AddLinesOf(source, {2, 4, 1, 3});  // the long line does not fit and is dropped whole
+  small.AddLinesOf(source, std::vector<int32_t>{2, 4, 1, 3});  // the long line is dropped whole
   ASSERT_EQ(small.Save(), 0);
   EXPECT_EQ(ReadFile(Path), "ccc\r\na\r\n\r\n");
 }
@@ -314,7 +314,7 @@ TEST_F(TNewFileListTest, AddsOnlyTheTextsOfAnIllFormedSource) {
   TFileList source(Table);
   ASSERT_NE(source.FindFault().Kind, TTableFaultKind::None);
   TNewFileList writer(Path, 20);
-  writer.AddLinesOf(source, {2, 1});
+  writer.AddLinesOf(source, std::vector<int32_t>{2, 1});
   ASSERT_EQ(writer.Save(), 0);
   EXPECT_EQ(ReadFile(Path), "y\r\nx\r\n");
 }

@@ -58,11 +58,12 @@ class TPool {
     Aside = true;
   }
 
-  // This thread takes the tasks that no worker has taken yet, then waits for the others.
+  // With few workers this thread takes the tasks that none has taken yet, then waits for the
+  // others; with more, its time is better spent on its own work, and it only waits.
   void WaitAside() {
     if (!Aside) return;
     Aside = false;
-    Work();
+    if (Threads.size() < HelpingBelow) Work();
     End();
   }
 
@@ -128,6 +129,7 @@ class TPool {
     }
   }
 
+  static constexpr size_t HelpingBelow = 2;  // workers besides this thread
   int Limit = 0;
   bool Started = false;
   bool Aside = false;

@@ -46,8 +46,8 @@ void RunTasks(size_t count, TTaskRef task);
 // thread can do other work meanwhile (writing what the previous tasks filled); without workers,
 // runs them here before it returns. The task must live until WaitForTasksAside has returned.
 void StartTasksAside(size_t count, TTaskRef task);
-// Runs the tasks started aside that no worker has taken yet, then waits for the others; throws
-// the first exception one of them threw.
+// Waits for the tasks started aside, with one worker only taking those that it has not taken
+// yet; throws the first exception one of them threw.
 void WaitForTasksAside();
 
 // Splits [0, total) into ranges of about `grain` items and runs each as a task:

@@ -76,10 +76,13 @@ uint32_t DigitOf(uint64_t key, int digit) {
 
 // The keys of every line, and the bits in which any two keys differ.
 uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
-  const size_t ranges = (count + LinesATask - 1) / LinesATask;
+  // One range a worker: each fills a cache of its own.
+  const size_t workers = count > LinesATask ? static_cast<size_t>(WorkerCount()) : 1;
+  const size_t range_lines = std::max(LinesATask, (count + workers - 1) / workers);
+  const size_t ranges = (count + range_lines - 1) / range_lines;
   std::vector<uint64_t> differing(ranges, 0);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
-  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+  ForEachRange(count, range_lines, [&](size_t begin, size_t end) {
     auto cache_owner = std::make_unique<TKeyCache>();
     TKeyCache& cache = *cache_owner;
     uint64_t differ = 0;
@@ -88,7 +91,7 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
       keys[i] = cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)));
       differ |= keys[i] ^ first;
     }
-    differing[begin / LinesATask] = differ;
+    differing[begin / range_lines] = differ;
   });
   uint64_t differ = 0;
   for (uint64_t bits : differing) differ |= bits;
@@ -209,9 +212,10 @@ bool RankByDistinctScores(uint64_t* keys, size_t count, int32_t* chosen) {
 // Each score is converted once (most are found in the cache), then the lines are sorted by a
 // stable least-significant-digit radix sort of their keys: linear in the number of lines, and
 // a digit that all keys share needs no pass. Large tables spread both over the workers.
-std::vector<int32_t> RankByScore(const TFileList& scores) {
+TBuffer<int32_t> RankByScore(const TFileList& scores) {
   const size_t count = static_cast<size_t>(scores.GetLineCount());
-  std::vector<int32_t> chosen(count);
+  // Filled by the workers, each its own part: no page of it is provided twice.
+  TBuffer<int32_t> chosen = LargeBuffer<int32_t>(count);
   if (count == 0) return chosen;
   TBuffer<uint64_t> keys = LargeBuffer<uint64_t>(count);
   const uint64_t differing = ConvertScores(scores, keys.Get(), count);
@@ -224,11 +228,11 @@ std::vector<int32_t> RankByScore(const TFileList& scores) {
     for (size_t i = 0; i < count; ++i) chosen[i] = static_cast<int32_t>(i + 1);
     return chosen;
   }
-  if (RankByDistinctScores(keys.Get(), count, chosen.data())) return chosen;
+  if (RankByDistinctScores(keys.Get(), count, chosen.Get())) return chosen;
   // The passes alternate between two pairs of arrays; the last one lands in `chosen`.
   TBuffer<uint64_t> spare_keys = LargeBuffer<uint64_t>(count);
   TBuffer<int32_t> spare_lines = pass_count > 1 ? LargeBuffer<int32_t>(count) : TBuffer<int32_t>();
-  int32_t* line_arrays[2] = {chosen.data(), spare_lines.Get()};
+  int32_t* line_arrays[2] = {chosen.Get(), spare_lines.Get()};
   uint64_t* key_arrays[2] = {keys.Get(), spare_keys.Get()};
   const int32_t* lines = nullptr;
   for (int p = 0; p < pass_count; ++p) {

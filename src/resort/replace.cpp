@@ -35,7 +35,8 @@ TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
   for (int saved = 0; saved < PairCount; ++saved) {
     const int pair = SaveOrder[saved];
     TNewFileList& writer = *tables.Writers[pair];
-    if (int error = writer.SaveLinesOf(*tables.Readers[pair], tables.Chosen, *tables.Buffers)) {
+    if (int error = writer.SaveLinesOf(
+            *tables.Readers[pair], {tables.Chosen.Get(), tables.Chosen.Size()}, *tables.Buffers)) {
       ReportError(writer.GetFileName(), error);
       RemoveNewTables(saved + 1);
       return TOutcome::FailedUnchanged;

@@ -20,7 +20,7 @@ using TWriters = std::unique_ptr<TNewFileList>[PairCount];
 struct TSortedTables {
   TReaders Readers;
   TWriters Writers;
-  std::vector<int32_t> Chosen;  // the line numbers of the scores table in rank order
+  TBuffer<int32_t> Chosen;  // the line numbers of the scores table in rank order
   std::unique_ptr<TCopyBuffers> Buffers;
 };
 

@@ -58,7 +58,7 @@ int WriteAll(TFileHandle file, const char* bytes, size_t size) {
 // What SaveLinesOf streams.
 struct TLinesOf {
   const TFileList* Source;
-  const std::vector<int32_t>* Order;
+  std::span<const int32_t> Order;
   const TCopyBuffers* Buffers;
 };
 
@@ -105,7 +105,7 @@ void TNewFileList::AddLine(const char* text, uint32_t length) {
   Length = static_cast<int32_t>(grown);
 }
 
-void TNewFileList::AddLinesOf(const TFileList& source, const std::vector<int32_t>& order) {
+void TNewFileList::AddLinesOf(const TFileList& source, std::span<const int32_t> order) {
   if (source.FindFault().Kind != TTableFaultKind::None) {
     for (int32_t k : order) {
       if (const char* text = source.GetLineText(k)) {
@@ -128,7 +128,7 @@ int TNewFileList::Save() {
   return SaveRetrying(&TNewFileList::WriteBuffer, nullptr);
 }
 
-int TNewFileList::SaveLinesOf(const TFileList& source, const std::vector<int32_t>& order,
+int TNewFileList::SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
                               const TCopyBuffers& buffers) {
   // Only a well-formed table whose every line fits streams; anything else is collected as
   // AddLinesOf collects it.
@@ -140,7 +140,7 @@ int TNewFileList::SaveLinesOf(const TFileList& source, const std::vector<int32_t
     AddLinesOf(source, order);
     return Save();
   }
-  const TLinesOf lines = {&source, &order, &buffers};
+  const TLinesOf lines = {&source, order, &buffers};
   return SaveRetrying(&TNewFileList::WriteLinesOf, &lines);
 }
 
@@ -186,7 +186,7 @@ int TNewFileList::WriteBuffer(TFileHandle file, const void*) {
 // workers, this thread fills each chunk before it writes it.
 int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
   const TLinesOf& lines = *static_cast<const TLinesOf*>(context);
-  const std::vector<int32_t>& order = *lines.Order;
+  const std::span<const int32_t> order = lines.Order;
   const TCopyBuffers& buffers = *lines.Buffers;
   const size_t chunk_lines = buffers.GetChunkLines();
   const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;

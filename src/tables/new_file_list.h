@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/memory.h"
@@ -40,7 +41,7 @@ class TNewFileList {
   void AddLine(const char* text, uint32_t length);
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
   // out of the source's range are skipped.
-  void AddLinesOf(const TFileList& source, const std::vector<int32_t>& order);
+  void AddLinesOf(const TFileList& source, std::span<const int32_t> order);
   // The owner and group that the saved file is to have: those of the table it replaces.
   void KeepOwner(const TFileOwner& owner);
   // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
@@ -49,7 +50,7 @@ class TNewFileList {
   // collecting the table, for an `order` that names no line twice: the workers fill the buffers
   // with chunks of lines in order, and this thread writes each chunk as it is ready. Gives 0, or
   // the error number of the last failure.
-  int SaveLinesOf(const TFileList& source, const std::vector<int32_t>& order,
+  int SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
                   const TCopyBuffers& buffers);
 
   const char* GetFileName() const { return FileName.get(); }

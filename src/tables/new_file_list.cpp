@@ -64,10 +64,15 @@ struct TLinesOf {
 
 }  // namespace
 
+size_t TCopyBuffers::ChunkLinesFor(uint32_t longestLine) {
+  return std::max<size_t>(1, ChunkBytes / std::max<size_t>(longestLine, 1));
+}
+
 TCopyBuffers::TCopyBuffers(uint32_t longestLine, uint32_t largestTable) {
-  const size_t longest = std::max<size_t>(longestLine, 1);
-  ChunkLines = std::max<size_t>(1, ChunkBytes / longest);
-  const size_t room = std::min<size_t>(ChunkLines * longest, largestTable) + TFileList::LineSlack;
+  // A chunk of any table fits: its lines times its longest line is at most ChunkBytes, or one
+  // line of at most longestLine.
+  const size_t room = std::min<size_t>(std::max<size_t>(ChunkBytes, longestLine), largestTable) +
+                      TFileList::LineSlack;
   // Two halves: the workers fill one while the other is written; a table of one chunk or two
   // is not worth a worker.
   const bool small = largestTable <= 2 * ChunkBytes;
@@ -188,7 +193,7 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
   const TLinesOf& lines = *static_cast<const TLinesOf*>(context);
   const std::span<const int32_t> order = lines.Order;
   const TCopyBuffers& buffers = *lines.Buffers;
-  const size_t chunk_lines = buffers.GetChunkLines();
+  const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(lines.Source->GetLongestLine());
   const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;
   if (buffers.GetCount() < 2) {
     for (size_t begin = 0; begin < order.size(); begin += chunk_lines) {

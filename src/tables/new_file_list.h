@@ -21,12 +21,13 @@ class TCopyBuffers {
   // Room for chunks of lines of up to `longestLine` bytes each (with their line ends), for
   // tables of up to `largestTable` bytes. Small tables get one buffer, and no worker.
   TCopyBuffers(uint32_t longestLine, uint32_t largestTable);
-  size_t GetChunkLines() const { return ChunkLines; }
+  // How many lines of a table whose longest line has `longestLine` bytes fill a buffer; at
+  // least one.
+  static size_t ChunkLinesFor(uint32_t longestLine);
   size_t GetCount() const { return Buffers.size(); }
   char* Get(size_t i) const { return Buffers[i].Get(); }
 
  private:
-  size_t ChunkLines = 1;
   std::vector<TBuffer<char>> Buffers;
 };
 

@@ -5,6 +5,10 @@
 
 namespace resort {
 
+// Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
+// that takes nothing).
+int WriteAll(TFileHandle file, const char* bytes, size_t size);
+
 class TFile {
  public:
   TFile() = default;

@@ -15,16 +15,6 @@ constexpr char MarkerBytes[3] = {'1', '\n', '\r'};
 // removed before the run gives up: another process may put it back.
 constexpr int Removals = 3;
 
-int WriteAll(TFileHandle file, const char* bytes, size_t size) {
-  for (size_t done = 0; done < size;) {
-    int64_t written = Platform().Write(file, bytes + done, size - done);
-    if (written < 0) return static_cast<int>(-written);
-    if (written == 0) return ENOSPC;
-    done += static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 // Opens the marker to be written from its start: the file under its name when that is a plain
 // file of its own, else a new file. Gives 0, ELOOP or EMLINK when the name must be removed
 // first (a link, a file with another name too), or the error number.

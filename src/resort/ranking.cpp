@@ -98,34 +98,41 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
   return differ;
 }
 
-// One stable pass of the least-significant-digit radix sort: each range of the input counts its
-// digits, the counts give every range its places in every bucket, and each range moves its
-// lines there in order. `lines` nullptr stands for lines 1, 2, 3, ...
-void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int32_t* to_lines,
-              size_t count, int digit) {
+// Moves items 0 .. count - 1 into buckets, stably: each range of items counts its buckets, the
+// counts give every range its places in every bucket, and each range moves its items there in
+// order. bucket_of(i) names item i's bucket; move(i, to) puts item i at place `to`.
+template <typename TBucketOf, typename TMove>
+void ScatterStably(size_t count, size_t buckets, TBucketOf bucket_of, TMove move) {
   const size_t ranges = (count + LinesATask - 1) / LinesATask;
-  TBuffer<uint32_t> places(ranges * Buckets);
+  TBuffer<uint32_t> places(ranges * buckets);
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
-    uint32_t* histogram = places.Get() + begin / LinesATask * Buckets;
-    std::memset(histogram, 0, Buckets * sizeof(uint32_t));
-    for (size_t i = begin; i < end; ++i) ++histogram[DigitOf(keys[i], digit)];
+    uint32_t* histogram = places.Get() + begin / LinesATask * buckets;
+    std::memset(histogram, 0, buckets * sizeof(uint32_t));
+    for (size_t i = begin; i < end; ++i) ++histogram[bucket_of(i)];
   });
   uint32_t start = 0;
-  for (size_t b = 0; b < Buckets; ++b) {
+  for (size_t b = 0; b < buckets; ++b) {
     for (size_t r = 0; r < ranges; ++r) {
-      const uint32_t size = places[r * Buckets + b];
-      places[r * Buckets + b] = start;
+      const uint32_t size = places[r * buckets + b];
+      places[r * buckets + b] = start;
       start += size;
     }
   }
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
-    uint32_t* place = places.Get() + begin / LinesATask * Buckets;
-    for (size_t i = begin; i < end; ++i) {
-      const uint32_t to = place[DigitOf(keys[i], digit)]++;
-      to_keys[to] = keys[i];
-      to_lines[to] = lines ? lines[i] : static_cast<int32_t>(i + 1);
-    }
+    uint32_t* place = places.Get() + begin / LinesATask * buckets;
+    for (size_t i = begin; i < end; ++i) move(i, place[bucket_of(i)]++);
   });
+}
+
+// One pass of the least-significant-digit radix sort. `lines` nullptr stands for lines 1, 2, 3...
+void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int32_t* to_lines,
+              size_t count, int digit) {
+  ScatterStably(
+      count, Buckets, [&](size_t i) { return DigitOf(keys[i], digit); },
+      [&](size_t i, uint32_t to) {
+        to_keys[to] = keys[i];
+        to_lines[to] = lines ? lines[i] : static_cast<int32_t>(i + 1);
+      });
 }
 
 // Scores repeat: where there are few distinct ones, each line is ranked by the place of its
@@ -163,32 +170,12 @@ bool NumberDistinctScores(uint64_t* keys, size_t count, std::vector<uint64_t>& s
   return true;
 }
 
-// Places the lines by the rank of their scores' slots, stably: each range of lines counts its
-// ranks, the counts give every range its places for every rank, and each range places its lines
-// in order.
+// Places the lines by the rank of their scores' slots, stably.
 void PlaceByRank(const uint64_t* slots_of_lines, const std::vector<uint32_t>& rank_of_slot,
                  size_t ranks, int32_t* chosen, size_t count) {
-  const size_t ranges = (count + LinesATask - 1) / LinesATask;
-  TBuffer<uint32_t> places(ranges * ranks);
-  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
-    uint32_t* histogram = places.Get() + begin / LinesATask * ranks;
-    std::memset(histogram, 0, ranks * sizeof(uint32_t));
-    for (size_t i = begin; i < end; ++i) ++histogram[rank_of_slot[slots_of_lines[i]]];
-  });
-  uint32_t start = 0;
-  for (size_t rank = 0; rank < ranks; ++rank) {
-    for (size_t r = 0; r < ranges; ++r) {
-      const uint32_t size = places[r * ranks + rank];
-      places[r * ranks + rank] = start;
-      start += size;
-    }
-  }
-  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
-    uint32_t* place = places.Get() + begin / LinesATask * ranks;
-    for (size_t i = begin; i < end; ++i) {
-      chosen[place[rank_of_slot[slots_of_lines[i]]]++] = static_cast<int32_t>(i + 1);
-    }
-  });
+  ScatterStably(
+      count, ranks, [&](size_t i) { return rank_of_slot[slots_of_lines[i]]; },
+      [&](size_t i, uint32_t to) { chosen[to] = static_cast<int32_t>(i + 1); });
 }
 
 // Ranks by distinct scores; gives false, with the keys as they were, when there are too many.

@@ -45,16 +45,6 @@ uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, 
   return length;
 }
 
-int WriteAll(TFileHandle file, const char* bytes, size_t size) {
-  for (size_t done = 0; done < size;) {
-    int64_t written = Platform().Write(file, bytes + done, size - done);
-    if (written < 0) return static_cast<int>(-written);
-    if (written == 0) return ENOSPC;
-    done += static_cast<size_t>(written);
-  }
-  return 0;
-}
-
 // What SaveLinesOf streams.
 struct TLinesOf {
   const TFileList* Source;

@@ -1,9 +1,11 @@
 // Memory exhaustion: the run ends abnormally, before any file has changed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "resort/report.h"
 #include "resort/resort.h"
@@ -13,11 +15,11 @@
 
 namespace {
 
-// Armed, the k-th allocation from now on fails.
-long AllocationsLeft = -1;
+// Armed, the k-th allocation from now on fails, on whichever thread it is made.
+std::atomic<long> AllocationsLeft{-1};
 
 void* Allocate(size_t size) {
-  if (AllocationsLeft >= 0 && AllocationsLeft-- == 0) throw std::bad_alloc();
+  if (AllocationsLeft.load() >= 0 && AllocationsLeft.fetch_sub(1) == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -58,18 +60,39 @@ namespace {
 
 using test::Lines;
 
-void WriteSample() {
-  test::WriteTables({Lines({"ann", "bob", "cid"}), Lines({"5", "7", "5"}), Lines({"1", "2", "3"}),
-                     std::nullopt, Lines({"x", "y", "z"})});
+struct TSample {
+  const char* What;
+  test::TTables Tables;
+  std::string SortedWinners;
+};
+
+TSample SmallSample() {
+  return {"three players",
+          {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "5"}), Lines({"1", "2", "3"}),
+           std::nullopt, Lines({"x", "y", "z"})},
+          Lines({"bob", "ann", "cid"})};
 }
 
-TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
-  test::TScratchDir dir;
+// Enough players for the workers to convert, index, rank and fill: an allocation that fails
+// on one of them must end the run as one on the run's own thread does.
+TSample LargeSample() {
+  std::vector<std::string> names, scores, sorted;
+  for (int k = 0; k < 120000; ++k) {
+    names.push_back("player number " + std::to_string(k));
+    scores.push_back(std::to_string(k % 2));
+  }
+  for (int odd : {1, 0}) {
+    for (int k = odd; k < 120000; k += 2) sorted.push_back(names[static_cast<size_t>(k)]);
+  }
+  return {"120,000 players",
+          {Lines(names), Lines(scores), std::nullopt, std::nullopt, std::nullopt},
+          Lines(sorted)};
+}
+
+void CheckEveryAllocation(const TSample& sample) {
   long k = 0;
   for (;; ++k) {
-    test::RemoveTree("quorel/stat");
-    test::MakeDirectory("quorel/stat");
-    WriteSample();
+    test::ResetStatDir(sample.Tables);
     const test::TDirState before = test::ReadStatDir();
     test::TErrorCapture capture;
     AllocationsLeft = k;
@@ -77,20 +100,28 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
     bool failed = AllocationsLeft < 0;
     AllocationsLeft = -1;
     std::string error = capture.Finish();
+    const std::string context = std::string(sample.What) + ", allocation " + std::to_string(k);
     if (!failed || status == ExitDone) {
-      // Every allocation was met, or the one that failed had a fallback (a sort's buffer).
-      EXPECT_EQ(status, ExitDone) << "allocation " << k;
-      EXPECT_EQ(test::ReadFile("quorel/stat/winners.txt"), Lines({"bob", "ann", "cid"}));
+      // Every allocation was met, or the one that failed had a fallback (a worker that could
+      // not be started).
+      EXPECT_EQ(status, ExitDone) << context;
+      EXPECT_TRUE(test::ReadFile("quorel/stat/winners.txt") == sample.SortedWinners) << context;
       if (!failed) break;
       continue;
     }
-    EXPECT_EQ(status, ExitOutOfMemory) << "allocation " << k;
-    EXPECT_EQ(error, "\r\nAbnormal program termination\r\n") << "allocation " << k;
-    EXPECT_EQ(test::ReadStatDir(), before) << "allocation " << k;
+    EXPECT_EQ(status, ExitOutOfMemory) << context;
+    EXPECT_EQ(error, "\r\nAbnormal program termination\r\n") << context;
+    EXPECT_TRUE(test::ReadStatDir() == before) << context;
   }
   // A run over five tables allocates readers, indexes, writers and the ranking's arrays: far
   // fewer allocations failed would mean the failures never reached the run.
-  EXPECT_GT(k, 20);
+  EXPECT_GT(k, 20) << sample.What;
+}
+
+TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
+  test::TScratchDir dir;
+  CheckEveryAllocation(SmallSample());
+  CheckEveryAllocation(LargeSample());
 }
 
 TEST(MemoryExhaustion, UnderAnAddressSpaceLimit) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "resort/report.h"
@@ -53,10 +54,20 @@ TEST_F(RunTest, LongLinesPassIntact) {
 }
 
 TEST_F(RunTest, MissingAndEmptyTablesYieldEmptyTables) {
-  test::WriteTables({Lines({"ann", "bob"}), Lines({"1", "2"}), std::nullopt, "", std::nullopt});
+  // More players than the copy fetches ahead, so that it looks ahead in the tables without lines.
+  std::vector<std::string> names, scores, sorted_names, sorted_scores;
+  for (int k = 0; k < 40; ++k) {
+    scores.push_back(std::to_string(k));
+    names.push_back(scores.back() + "p");
+  }
+  for (int k = 39; k >= 0; --k) {
+    sorted_scores.push_back(scores[static_cast<size_t>(k)]);
+    sorted_names.push_back(names[static_cast<size_t>(k)]);
+  }
+  test::WriteTables({Lines(names), Lines(scores), std::nullopt, "", std::nullopt});
   EXPECT_EQ(RunInProcess().Status, ExitDone);
   EXPECT_EQ(test::ReadStatDir(),
-            test::FinishedState({Lines({"bob", "ann"}), Lines({"2", "1"}), "", "", ""}));
+            test::FinishedState({Lines(sorted_names), Lines(sorted_scores), "", "", ""}));
 }
 
 TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTablesAndTheMarker) {

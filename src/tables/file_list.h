@@ -65,8 +65,8 @@ class TFileList {
   // The most bytes of any line with its line end; 0 when there is none.
   uint32_t GetLongestLine() const { return Failed ? 0 : Longest; }
 
-  // Hints, for a loaded table, that line k is to be read soon: first its index entry, later
-  // (when that has arrived) its text. A line out of range stands for line 1.
+  // Hints, for a loaded table with lines, that line k is to be read soon: first its index
+  // entry, later (when that has arrived) its text. A line out of range stands for line 1.
   void PrefetchIndex(int32_t k) const { __builtin_prefetch(LineStart.Get() + IndexOf(k)); }
   void PrefetchText(int32_t k) const { __builtin_prefetch(Data.Get() + LineStart[IndexOf(k)]); }
 

@@ -125,12 +125,12 @@ int TNewFileList::Save() {
 
 int TNewFileList::SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
                               const TCopyBuffers& buffers) {
-  // Only a well-formed table whose every line fits streams; anything else is collected as
-  // AddLinesOf collects it.
+  // Only a well-formed table with lines, each of which fits, streams; anything else is
+  // collected as AddLinesOf collects it (a table without lines: nothing).
   const size_t line_count = static_cast<size_t>(source.GetLineCount());
   const bool streams = Length == 0 && source.FindFault().Kind == TTableFaultKind::None &&
-                       static_cast<uint64_t>(source.GetSize()) <= Capacity &&
-                       (order.size() == line_count || line_count == 0);
+                       static_cast<uint64_t>(source.GetSize()) <= Capacity && line_count > 0 &&
+                       order.size() == line_count;
   if (!streams) {
     AddLinesOf(source, order);
     return Save();

@@ -91,9 +91,17 @@ bench_size() {
     case $name in resort*|cat) ;; *) check_same "$name" ;; esac
   done
   rm -f "$root"/times.*
+  # The standard tools keep one CPU busy for seconds, and the runs just after them are slower
+  # for seconds more (measured: resort about 150 ms instead of 120 ms at a million players):
+  # they are timed after the interleaved rounds of the others.
+  local interleaved=() name_
+  for name_ in "${contestants[@]}"; do [ "$name_" = tools ] || interleaved+=("$name_"); done
   for ((round = 0; round < rounds; round++)); do
-    for name in "${contestants[@]}"; do time_one "$name" >> "$root/times.$name"; done
+    for name in "${interleaved[@]}"; do time_one "$name" >> "$root/times.$name"; done
   done
+  if [[ " ${contestants[*]} " == *" tools "* ]]; then
+    for ((round = 0; round < rounds; round++)); do time_one tools >> "$root/times.tools"; done
+  fi
   local floor res
   floor=$(cut -d' ' -f1 "$root/times.cat" | median)
   res=$(cut -d' ' -f1 "$root/times.resort" | median)

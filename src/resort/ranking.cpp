@@ -54,7 +54,7 @@ class TKeyCache {
   static double ParseText(const char* text, uint32_t length) {
     return ParseDecimal(text, text + length);
   }
-  static constexpr int CacheBits = 14;
+  static constexpr int CacheBits = 13;
   static constexpr uint32_t NoText = ~uint32_t{0};
   struct TEntry {
     uint64_t Words[2];

@@ -18,7 +18,6 @@ constexpr TTablePair Pairs[PairCount] = {
     {"quorel/stat/winnum.txt", "quorel/stat/nnwin.txt"},
 };
 constexpr int KeyPair = 1;  // scores.txt decides the order
-constexpr int CopyOrder[PairCount] = {1, 0, 2, 3, 4};
 constexpr int SaveOrder[PairCount] = {0, 1, 3, 2, 4};
 
 constexpr const char* StatDirectory = "quorel/stat";

@@ -1,6 +1,7 @@
 // Putting the new tables in the old ones' place, so that every table name always holds a whole
 // table, old or new:
-//   1. write aside: each new table is written under its new name and synced;
+//   1. write aside: each new table is written under its new name and synced (the run then
+//      checks that no table changed meanwhile, and discards them if one did);
 //   2. commit: the directory is synced, then the commit record is created and synced;
 //   3. move into place: each new table is renamed onto its old name, the directory synced, the
 //      record removed and the directory synced again.

@@ -93,7 +93,7 @@ void ExpectWholeAndAligned(const TFixture& fixture, const std::string& context) 
       if (committed) {
         auto waiting = state.find(NameOf(Pairs[i].Target));
         ASSERT_NE(waiting, state.end()) << context << ": no new table for " << Pairs[i].Source;
-        EXPECT_EQ(waiting->second, *TableOf(fixture.New, i)) << context;
+        EXPECT_TRUE(waiting->second == *TableOf(fixture.New, i)) << context;
       }
     }
   }
@@ -111,7 +111,7 @@ int64_t CountCalls(const TFixture& fixture) {
   test::ResetStatDir(fixture.Old);
   test::TFaultyPlatform files;
   EXPECT_EQ(RunQuietly(), ExitDone);
-  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New));
+  EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New));
   return files.Calls();
 }
 
@@ -143,7 +143,8 @@ void PrintTo(const TFault& fault, std::ostream* out) {
   *out << NameOf(fault);
 }
 
-// The failing run, then what it left, then one clean run that must finish the job.
+// The failing run, then what it left, then one clean run that must finish the job. States are
+// compared whole but not printed: a large fixture's tables would fill the log.
 void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
   const std::string context = NameOf(fault) + ", call " + std::to_string(call);
   test::ResetStatDir(fixture.Old);
@@ -161,11 +162,11 @@ void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
   }
   ExpectWholeAndAligned(fixture, context);
   if (status == ExitDone) {
-    EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New)) << context;
+    EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
   }
   test::TFaultyPlatform files;
   EXPECT_EQ(RunQuietly(), ExitDone) << context;
-  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(fixture.New)) << context;
+  EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
 }
 
 class FaultInjection : public ::testing::TestWithParam<TFault> {
@@ -173,14 +174,17 @@ class FaultInjection : public ::testing::TestWithParam<TFault> {
   test::TScratchDir Dir;
 };
 
-TEST_P(FaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
-  const TFixture fixture = MakeFixture(36);
+void CheckEveryFileOperation(const TFixture& fixture, const TFault& fault, int64_t fewest) {
   const int64_t calls = CountCalls(fixture);
-  ASSERT_GT(calls, 40);
+  ASSERT_GT(calls, fewest);
   for (int64_t call = 1; call <= calls; ++call) {
-    CheckRecovers(fixture, GetParam(), call);
-    if (HasFatalFailure()) return;
+    CheckRecovers(fixture, fault, call);
+    if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST_P(FaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
+  CheckEveryFileOperation(MakeFixture(36), GetParam(), 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,6 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseAll},
                       TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes},
                       TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseEvenOnes}),
+    [](const auto& info) { return NameOf(info.param); });
+
+// Enough players that the workers fill the new tables in several chunks each while the run's
+// thread writes them. The streamed save adds only writes to the calls, so the crash model that
+// loses some of the names not yet made durable stands for the others here.
+class StreamedSaveFaultInjection : public FaultInjection {};
+
+TEST_P(StreamedSaveFaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
+  CheckEveryFileOperation(MakeFixture(45000), GetParam(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StreamedSaveFaultInjection,
+    ::testing::Values(TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
+                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes}),
     [](const auto& info) { return NameOf(info.param); });
 
 size_t IndexOf(const std::vector<std::string>& log, const std::string& call, size_t from = 0) {

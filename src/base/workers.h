@@ -8,6 +8,9 @@
 
 namespace resort {
 
+// One batch of tasks at a time: no task may start tasks of its own, and no RunTasks may come
+// between StartTasksAside and WaitForTasksAside.
+
 // At most this many threads work at once, the caller's own included: past it the copying is
 // bound by memory, and more threads no longer pay.
 constexpr int MostWorkers = 8;

@@ -92,7 +92,7 @@ TEST(RetryBudget, StartsWhenTheLockIsHeld) {
   injection.LockWaitMilliseconds = 60 * 1000;
   injection.Mode = test::TFaultMode::FailOnce;
   injection.Call = 1;
-  injection.Error = EACCES;
+  injection.Error = EBUSY;
   injection.Target = [](const char* name, const std::string& path) {
     return std::strcmp(name, "CreateExclusive") == 0 && path == "quorel/stat/nwin.txt";
   };
@@ -202,19 +202,26 @@ TEST(Owners, ARunAsRootLeavesTheGamesFilesTheGames) {
   test::TScratchDir dir;
   test::WriteTables(Unsorted);
   const test::TOwnerIds game = {4321, 4321};
+  // The game's user may not reach the build tree (a clone in root's own 0700 directory): it
+  // runs a copy in the scratch directory.
+  const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
   test::SetFileOwner("quorel/stat", game);
   for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
-  test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
+  test::TProgramResult run = test::RunProgram(binary, dir.Path());
   ASSERT_EQ(run.Status, ExitDone) << run.Error;
   for (const TTablePair& pair : Pairs) {
     EXPECT_EQ(test::FileOwner(pair.Source), game) << pair.Source;
-    EXPECT_EQ(test::FileMode(pair.Source), 0600u) << pair.Source;
+    EXPECT_EQ(test::FileMode(pair.Source), 0644u) << pair.Source;
   }
   EXPECT_EQ(test::FileOwner(CompletionMarker), game);
   test::WriteTables(Unsorted);  // the game plays on
   test::TProgramOptions as_game;
   as_game.User = game.User;
-  run = test::RunProgram(RESORT_BINARY, dir.Path(), as_game);
+  run = test::RunProgram(binary, dir.Path(), as_game);
+  if (run.Status == 127) {
+    GTEST_SKIP() << "the game's user cannot enter the scratch directory " << dir.Path()
+                 << " (a private TMPDIR)";
+  }
   EXPECT_EQ(run.Status, ExitDone) << run.Error;
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
 }

@@ -75,16 +75,40 @@ TEST_F(RunTest, NoTablesAtAllYieldFiveEmptyTablesAndTheMarker) {
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState({"", "", "", "", ""}));
 }
 
-TEST_F(RunTest, CreatedFilesAreOwnerOnly) {
+// A new table takes the permission bits of the table it replaces, never read-only for its
+// owner and never set-id or sticky; a table that did not exist, and a marker that did not,
+// become the owner's alone, whatever the umask. An existing marker keeps its mode.
+TEST_F(RunTest, NewTablesKeepTheModeOfTheTablesTheyReplace) {
   RESORT_POSIX_ONLY("POSIX modes");
-  test::WriteTables({Lines({"ann"}), Lines({"1"}), std::nullopt, std::nullopt, std::nullopt});
+  struct TCase {
+    const char* Name;
+    std::optional<unsigned> Before;  // nullopt: missing
+    unsigned After;
+  };
+  const TCase cases[] = {
+      {"winners.txt", 0664, 0664},      // shared with the game's group
+      {"scores.txt", 0444, 0644},       // read-only: its owner may write it again
+      {"modscore.txt", 06755, 0755},    // no set-id bits
+      {"numgames.txt", 01600, 0600},    // no sticky bit
+      {"winnum.txt", std::nullopt, 0600},
+      {"sortend.txt", 0640, 0640},
+  };
+  for (const TCase& c : cases) {
+    const std::string path = std::string("quorel/stat/") + c.Name;
+    if (!c.Before) continue;
+    test::WriteFile(path, c.Name == std::string("scores.txt") ? "1\r\n" : "x\r\n");
+    test::SetFileMode(path, *c.Before);
+  }
   unsigned old_mask = test::SetCreationMask(0777);
   int status = RunInProcess().Status;
   test::SetCreationMask(old_mask);
   EXPECT_EQ(status, ExitDone);
-  for (const char* name : {"winners.txt", "winnum.txt", "sortend.txt"}) {
-    EXPECT_EQ(test::FileMode(std::string("quorel/stat/") + name), 0600u) << name;
+  for (const TCase& c : cases) {
+    EXPECT_EQ(test::FileMode(std::string("quorel/stat/") + c.Name), c.After) << c.Name;
   }
+  test::RemoveTree("quorel/stat/sortend.txt");
+  EXPECT_EQ(RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::FileMode(CompletionMarker), 0600u);
 }
 
 struct TRefusal {

@@ -214,11 +214,11 @@ TEST(TFileListReads, GivesUpWhenTheBudgetIsSpent) {
   test::TInjection injection;
   injection.Mode = test::TFaultMode::FailFrom;
   injection.Call = 1;
-  injection.Error = EACCES;
+  injection.Error = EBUSY;
   test::TFaultyPlatform files(injection);
   TFileList table(Table);
   EXPECT_TRUE(table.IsFailed());
-  EXPECT_EQ(table.GetError(), EACCES);
+  EXPECT_EQ(table.GetError(), EBUSY);
   EXPECT_GT(files.Calls(), 3);
 }
 

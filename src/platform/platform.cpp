@@ -107,7 +107,11 @@ const char* ErrorText(int error) {
       break;
   }
   static char unknown[32];
-  std::snprintf(unknown, sizeof unknown, "Unknown error %d", error);
+  if (error >= SystemErrorBase) {
+    std::snprintf(unknown, sizeof unknown, "Windows error %d", error - SystemErrorBase);
+  } else {
+    std::snprintf(unknown, sizeof unknown, "Unknown error %d", error);
+  }
   return unknown;
 }
 

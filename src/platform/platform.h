@@ -17,7 +17,11 @@
 //   -EROFS         the file system is read-only                                  lasting
 //   -EBUSY         another process holds the file in a way that bars the call    worth retrying
 //   -ENOSPC        the disk is full                                              worth retrying
-//   -EACCES, -EIO  permission denied, a device error                             worth retrying
+//   -EACCES, -EPERM permission denied: lasting on POSIX; on Windows worth retrying, since
+//                  sharing, a pending delete or a virus scanner deny access for a while
+//   -EIO           a device error                                                worth retrying
+// An error of the system's own that has no such number is SystemErrorBase + its code, and
+// ErrorText names it by that code (Windows error 1450).
 // (platform/retry.h decides what is worth retrying; the list above is what it relies on.)
 #pragma once
 
@@ -54,14 +58,32 @@ struct TFileStatus {
   uint64_t Links = 1;  // the names the file has
   TFileIdentity Identity;
   int64_t Modified = 0;  // the time of the last change of its bytes, in the system's own units
+  int64_t Changed = 0;   // the time of the last change of its bytes or its status (ctime), which
+                         // no program can set back; same units
+  uint32_t Permissions = 0;  // POSIX: the mode's permission bits (07777); Windows: 0
   TFileOwner Owner;
 };
 
+// Why a file cannot be replaced by renaming another file onto its name, although the call that
+// does it may still be tried.
+enum class TReplaceBar {
+  None,
+  Flagged,              // POSIX: the file is immutable or append-only (chattr +i, +a)
+  DirectoryFlagged,     // POSIX: the directory is immutable or append-only
+  OtherOwnerSticky,     // POSIX: another user's file in a directory with the sticky bit
+  MountPoint,           // POSIX: something is mounted on the name
+  HeldOpen,             // Windows: another process holds it open without sharing its deletion
+};
+
+// An error of the system's own that has no number of <cerrno>: SystemErrorBase + its code.
+constexpr int SystemErrorBase = 0x100000;
+
 struct TPlatform {
   // Opens an existing file for reading. Never creates it, never blocks (a FIFO opens at once),
-  // never becomes the process's terminal; other processes may go on reading, writing,
-  // renaming and deleting it. A directory under the name either opens (Status then says so) or
-  // gives -EISDIR.
+  // never becomes the process's terminal, never follows a name that is a symbolic link or
+  // another reparse point (-ELOOP, a dangling link too); other processes may go on reading,
+  // writing, renaming and deleting it. A directory under the name either opens (Status then
+  // says so) or gives -EISDIR.
   int (*OpenRead)(const char* path, TFileHandle* file);
   // Creates a new, empty file for writing, readable and writable by other processes while it
   // is open. Gives -EEXIST when anything has the name already: a file, a directory, a symbolic
@@ -87,9 +109,18 @@ struct TPlatform {
   // Cuts an open file to 0 bytes; the next write goes to its start.
   int (*Truncate)(TFileHandle file);
 
-  // Lets only the file's owner read and write it (mode 0600 exactly, whatever the umask). On
-  // Windows the file keeps the permissions its directory gives it; it is never read-only.
-  int (*RestrictToOwner)(TFileHandle file);
+  // Gives the file these permission bits exactly, whatever the umask (POSIX). On Windows the
+  // file keeps the permissions its directory gives it; it is never read-only.
+  int (*SetPermissions)(TFileHandle file, uint32_t permissions);
+  // Clears the read-only attribute of the file under the name, and only that attribute, so
+  // that the file can be removed, replaced or rewritten; 0 when it had none or nothing has the
+  // name. Does nothing on POSIX, where no such attribute bars these calls.
+  int (*ClearReadOnly)(const char* path);
+  // Whether the file under the name, in the open `directory`, can be replaced by moving
+  // another file onto it: 0 with *bar None when it can (or nothing has the name), 0 with the
+  // reason when it cannot, or the negated error number that kept it from being checked. Looks
+  // only; changes nothing.
+  int (*CheckReplaceable)(TFileHandle directory, const char* path, TReplaceBar* bar);
   // Gives the file this owner and group: -EPERM where the process may not. Does nothing where
   // the system has no owner numbers.
   int (*TakeOwner)(TFileHandle file, const TFileOwner& owner);
@@ -116,7 +147,15 @@ struct TPlatform {
 
   void (*Pause)(int milliseconds);
   int64_t (*NowMilliseconds)();  // a clock that never goes back
+  // The wall clock in the units of TFileStatus::Modified.
+  int64_t (*FileTimeNow)();
 };
+
+// How many units of TFileStatus::Modified make a second.
+int64_t FileTimeUnitsPerSecond();
+// Whether permission denied (EACCES, EPERM) is lasting here: on POSIX it is; on Windows it may
+// be a sharing conflict or a pending delete, which pass.
+bool AccessDeniedIsLasting();
 
 const TPlatform& Platform();
 // The operating system's own table.

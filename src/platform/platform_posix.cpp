@@ -38,7 +38,7 @@ int OpenFlags(const char* path, int flags, TFileHandle* file) {
 }
 
 int PosixOpenRead(const char* path, TFileHandle* file) {
-  return OpenFlags(path, O_RDONLY | O_NONBLOCK, file);
+  return OpenFlags(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, file);
 }
 
 int PosixCreateExclusive(const char* path, TFileHandle* file) {
@@ -67,6 +67,8 @@ int Described(int result, const struct stat& st, TFileStatus* status) {
   status->Links = st.st_nlink;
   status->Identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   status->Modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  status->Changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  status->Permissions = static_cast<uint32_t>(st.st_mode & 07777);
   status->Owner = {int64_t{st.st_uid}, int64_t{st.st_gid}};
   return 0;
 }
@@ -93,8 +95,53 @@ int PosixTruncate(TFileHandle file) {
   return Retried([&] { return ::ftruncate(Fd(file), 0); });
 }
 
-int PosixRestrictToOwner(TFileHandle file) {
-  return Retried([&] { return ::fchmod(Fd(file), 0600); });
+int PosixSetPermissions(TFileHandle file, uint32_t permissions) {
+  return Retried([&] { return ::fchmod(Fd(file), static_cast<mode_t>(permissions)); });
+}
+
+int PosixClearReadOnly(const char*) {
+  return 0;
+}
+
+// What statx tells of a name in a directory, without following a link: the attributes that bar
+// its replacement, and its owner and device.
+int NameStatus(int directory, const char* name, struct statx* out) {
+  return Retried([&] {
+    return ::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, out);
+  });
+}
+
+bool IsFlagged(const struct statx& st) {
+  constexpr uint64_t Flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  return (st.stx_attributes & st.stx_attributes_mask & Flags) != 0;
+}
+
+// A rename onto a name fails when the file is immutable or append-only, when the directory is,
+// when another user's file lies in a sticky directory that this user does not own, and when
+// something is mounted on the name.
+int PosixCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
+  *bar = TReplaceBar::None;
+  struct statx folder, file;
+  int result =
+      Retried([&] { return ::statx(Fd(directory), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder); });
+  if (result < 0) return result;
+  result = NameStatus(AT_FDCWD, path, &file);
+  if (result == -ENOENT) return 0;
+  if (result < 0) return result;
+  const uid_t user = ::geteuid();
+  if (IsFlagged(folder)) {
+    *bar = TReplaceBar::DirectoryFlagged;
+  } else if (IsFlagged(file)) {
+    *bar = TReplaceBar::Flagged;
+  } else if ((file.stx_attributes & file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+             file.stx_dev_major != folder.stx_dev_major ||
+             file.stx_dev_minor != folder.stx_dev_minor) {
+    *bar = TReplaceBar::MountPoint;
+  } else if ((folder.stx_mode & S_ISVTX) && user != 0 && file.stx_uid != user &&
+             folder.stx_uid != user) {
+    *bar = TReplaceBar::OtherOwnerSticky;
+  }
+  return 0;
 }
 
 int PosixTakeOwner(TFileHandle file, const TFileOwner& owner) {
@@ -137,6 +184,12 @@ void PosixPause(int milliseconds) {
   }
 }
 
+int64_t PosixFileTimeNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 int64_t PosixNowMilliseconds() {
   struct timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -153,7 +206,9 @@ const TPlatform Posix = {
     .Read = PosixRead,
     .Write = PosixWrite,
     .Truncate = PosixTruncate,
-    .RestrictToOwner = PosixRestrictToOwner,
+    .SetPermissions = PosixSetPermissions,
+    .ClearReadOnly = PosixClearReadOnly,
+    .CheckReplaceable = PosixCheckReplaceable,
     .TakeOwner = PosixTakeOwner,
     .Sync = PosixSync,
     .MakeNamesDurable = PosixSync,  // fsync of a directory makes its entries durable
@@ -164,12 +219,21 @@ const TPlatform Posix = {
     .Unlock = PosixUnlock,
     .Pause = PosixPause,
     .NowMilliseconds = PosixNowMilliseconds,
+    .FileTimeNow = PosixFileTimeNow,
 };
 
 }  // namespace
 
 const TPlatform& SystemPlatform() {
   return Posix;
+}
+
+int64_t FileTimeUnitsPerSecond() {
+  return 1000000000;
+}
+
+bool AccessDeniedIsLasting() {
+  return true;
 }
 
 void PrepareProcess() {

@@ -253,8 +253,23 @@ int WindowsTruncate(TFileHandle file) {
 
 // A created file has the permissions its directory passes on and is never read-only; Windows
 // has no owner numbers to hand on.
-int WindowsRestrictToOwner(TFileHandle) {
+int WindowsSetPermissions(TFileHandle, uint32_t) {
   return 0;
+}
+
+int WindowsClearReadOnly(const char*) {
+  return 0;  // TODO(windows): clear FILE_ATTRIBUTE_READONLY
+}
+
+int WindowsCheckReplaceable(TFileHandle, const char*, TReplaceBar* bar) {
+  *bar = TReplaceBar::None;  // TODO(windows): open with DELETE access, sharing all
+  return 0;
+}
+
+int64_t WindowsFileTimeNow() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return static_cast<int64_t>((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
 }
 
 int WindowsTakeOwner(TFileHandle, const TFileOwner&) {
@@ -338,7 +353,9 @@ const TPlatform Windows = {
     .Read = WindowsRead,
     .Write = WindowsWrite,
     .Truncate = WindowsTruncate,
-    .RestrictToOwner = WindowsRestrictToOwner,
+    .SetPermissions = WindowsSetPermissions,
+    .ClearReadOnly = WindowsClearReadOnly,
+    .CheckReplaceable = WindowsCheckReplaceable,
     .TakeOwner = WindowsTakeOwner,
     .Sync = WindowsSync,
     .MakeNamesDurable = WindowsMakeNamesDurable,
@@ -349,6 +366,7 @@ const TPlatform Windows = {
     .Unlock = WindowsUnlock,
     .Pause = WindowsPause,
     .NowMilliseconds = WindowsNowMilliseconds,
+    .FileTimeNow = WindowsFileTimeNow,
 };
 
 // The status a POSIX shell shows for a process that aborted: never one the run gives itself
@@ -363,6 +381,14 @@ void EndAborted(int) {
 
 const TPlatform& SystemPlatform() {
   return Windows;
+}
+
+int64_t FileTimeUnitsPerSecond() {
+  return 10000000;  // FILETIME counts 100 ns
+}
+
+bool AccessDeniedIsLasting() {
+  return false;
 }
 
 void PrepareProcess() {

@@ -36,6 +36,9 @@ bool IsLasting(int error) {
     case ENODEV:
     case EXDEV:
       return true;
+    case EACCES:
+    case EPERM:
+      return AccessDeniedIsLasting();
     default:
       return false;
   }

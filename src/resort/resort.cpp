@@ -28,6 +28,10 @@ TOutcome CheckLoaded(const TFileList& table) {
     case EISDIR:
       Report(path, "is a directory, not a table");
       return TOutcome::Refused;
+    case ELOOP:
+      // Replacing it by a rename would cut the link and leave its target stale.
+      Report(path, "is a symbolic link");
+      return TOutcome::Refused;
     case ENODEV:
       Report(path, "is not a regular file");
       return TOutcome::Refused;
@@ -80,7 +84,9 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
     if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Ok) return outcome;
     writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
                                                 static_cast<uint32_t>(readers[i]->GetSize()));
-    if (const TFileOwner* owner = readers[i]->GetOwner()) writers[i]->KeepOwner(*owner);
+    if (const TFileStatus* loaded = readers[i]->GetLoadedStatus()) {
+      writers[i]->KeepOwner(loaded->Owner, loaded->Permissions);
+    }
   }
   return CheckAligned(readers);
 }

@@ -209,8 +209,10 @@ int TFileList::CheckUnchanged() const {
   }
   if (result == -ENOENT) return EAGAIN;
   if (result < 0) return -result;
+  // The change time too: a program can put the modification time back, never the change time.
   const bool same = now.Kind == TFileKind::Regular && now.Identity == Loaded.Identity &&
-                    now.Size == Loaded.Size && now.Modified == Loaded.Modified;
+                    now.Size == Loaded.Size && now.Modified == Loaded.Modified &&
+                    now.Changed == Loaded.Changed;
   return same ? 0 : EAGAIN;
 }
 

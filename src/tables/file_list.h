@@ -77,8 +77,8 @@ class TFileList {
   // change (a table that was missing must still be missing): 0 when it does, EAGAIN when it
   // does not, or the error number that kept it from being checked.
   int CheckUnchanged() const;
-  // The loaded file's owner; nullptr when no file was loaded.
-  const TFileOwner* GetOwner() const { return Failed ? nullptr : &Loaded.Owner; }
+  // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
+  const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }
 
   const char* GetFileName() const { return FileName.get(); }
   int GetError() const { return Error; }

@@ -114,9 +114,11 @@ void TNewFileList::AddLinesOf(const TFileList& source, std::span<const int32_t> 
                                           static_cast<uint32_t>(Length), Capacity));
 }
 
-void TNewFileList::KeepOwner(const TFileOwner& owner) {
+void TNewFileList::KeepOwner(const TFileOwner& owner, uint32_t permissions) {
   Owner = owner;
   HasOwner = true;
+  // Never read-only for its owner, and no set-id or sticky bit.
+  Permissions = (permissions & 0777) | 0600;
 }
 
 int TNewFileList::Save() {
@@ -148,10 +150,13 @@ int TNewFileList::SaveRetrying(TProduce produce, const void* context) {
 }
 
 // One attempt: a fresh file under the name (a stale file or a symlink there is removed first,
-// never followed), given the owner it is to keep, every byte written, synced and closed. Gives
-// 0 or the error number.
+// never followed), given the owner and mode it is to keep, every byte written, synced and
+// closed. Gives 0 or the error number.
 int TNewFileList::SaveOnce(TProduce produce, const void* context) {
   const TPlatform& platform = Platform();
+  if (int result = platform.ClearReadOnly(FileName.get()); result < 0 && result != -ENOENT) {
+    return -result;
+  }
   if (int result = platform.Remove(FileName.get()); result < 0 && result != -ENOENT) {
     return -result;
   }
@@ -165,7 +170,7 @@ int TNewFileList::SaveOnce(TProduce produce, const void* context) {
       return -result;
     }
   }
-  if (int result = platform.RestrictToOwner(file.Get()); result < 0) return -result;
+  if (int result = platform.SetPermissions(file.Get(), Permissions); result < 0) return -result;
   if (int error = (this->*produce)(file.Get(), context)) return error;
   if (int result = platform.Sync(file.Get()); result < 0) return -result;
   if (int result = file.Close(); result < 0) return -result;

@@ -43,8 +43,10 @@ class TNewFileList {
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
   // out of the source's range are skipped.
   void AddLinesOf(const TFileList& source, std::span<const int32_t> order);
-  // The owner and group that the saved file is to have: those of the table it replaces.
-  void KeepOwner(const TFileOwner& owner);
+  // The owner, group and permission bits that the saved file is to have: those of the table it
+  // replaces, always readable and writable by its owner. Without it, the file is the process's
+  // own with mode 0600.
+  void KeepOwner(const TFileOwner& owner, uint32_t permissions);
   // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
   int Save();
   // Saves what AddLinesOf(source, order) and Save would save, on an empty writer, without
@@ -74,6 +76,7 @@ class TNewFileList {
   int32_t Length = 0;
   TFileOwner Owner;
   bool HasOwner = false;
+  uint32_t Permissions = 0600;
 };
 
 }  // namespace resort

@@ -205,9 +205,19 @@ int FaultyTruncate(TFileHandle file) {
   return Real().Truncate(file);
 }
 
-int FaultyRestrictToOwner(TFileHandle file) {
-  if (Hit("RestrictToOwner", PathOf(file))) return Failure();
-  return Real().RestrictToOwner(file);
+int FaultySetPermissions(TFileHandle file, uint32_t permissions) {
+  if (Hit("SetPermissions", PathOf(file))) return Failure();
+  return Real().SetPermissions(file, permissions);
+}
+
+int FaultyClearReadOnly(const char* path) {
+  if (Hit("ClearReadOnly", path)) return Failure();
+  return Real().ClearReadOnly(path);
+}
+
+int FaultyCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
+  if (Hit("CheckReplaceable", path)) return Failure();
+  return Real().CheckReplaceable(directory, path, bar);
 }
 
 int FaultyTakeOwner(TFileHandle file, const TFileOwner& owner) {
@@ -292,7 +302,9 @@ const TPlatform Faulty = {
     .Read = FaultyRead,
     .Write = FaultyWrite,
     .Truncate = FaultyTruncate,
-    .RestrictToOwner = FaultyRestrictToOwner,
+    .SetPermissions = FaultySetPermissions,
+    .ClearReadOnly = FaultyClearReadOnly,
+    .CheckReplaceable = FaultyCheckReplaceable,
     .TakeOwner = FaultyTakeOwner,
     .Sync = FaultySync,
     .MakeNamesDurable = FaultyMakeNamesDurable,
@@ -303,6 +315,7 @@ const TPlatform Faulty = {
     .Unlock = FaultyUnlock,
     .Pause = FakePause,
     .NowMilliseconds = FakeNow,
+    .FileTimeNow = [] { return Real().FileTimeNow(); },
 };
 
 }  // namespace

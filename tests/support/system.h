@@ -94,6 +94,10 @@ bool IsStatLockFree();
 void MakeFifo(const std::string& path);
 void MakeSymlink(const std::string& target, const std::string& path);
 unsigned FileMode(const std::string& path);  // permission bits
+void SetFileMode(const std::string& path, unsigned mode);
+// A copy of a program in `directory`, executable by every user, for a run as another user who
+// may not reach the build tree; gives its path.
+std::string StageProgram(const std::string& program, const std::string& directory);
 struct TOwnerIds {
   int64_t User = -1, Group = -1;
   bool operator==(const TOwnerIds&) const = default;

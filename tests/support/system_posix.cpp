@@ -183,6 +183,20 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+void SetFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw std::runtime_error("chmod " + path);
+  }
+}
+
+std::string StageProgram(const std::string& program, const std::string& directory) {
+  const std::string staged = directory + "/resort-staged";
+  std::filesystem::copy_file(program, staged, std::filesystem::copy_options::overwrite_existing);
+  SetFileMode(staged, 0755);
+  SetFileMode(directory, 0755);
+  return staged;
+}
+
 TOwnerIds FileOwner(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {};

@@ -191,6 +191,14 @@ unsigned FileMode(const std::string&) {
   PosixOnly("FileMode");
 }
 
+void SetFileMode(const std::string&, unsigned) {
+  PosixOnly("SetFileMode");
+}
+
+std::string StageProgram(const std::string& program, const std::string&) {
+  return program;
+}
+
 TOwnerIds FileOwner(const std::string&) {
   PosixOnly("FileOwner");
 }

@@ -171,6 +171,7 @@ int TNewFileList::SaveOnce(TProduce produce, const void* context) {
     }
   }
   if (int result = platform.SetPermissions(file.Get(), Permissions); result < 0) return -result;
+  Saved = 0;
   if (int error = (this->*produce)(file.Get(), context)) return error;
   if (int result = platform.Sync(file.Get()); result < 0) return -result;
   if (int result = file.Close(); result < 0) return -result;
@@ -178,6 +179,7 @@ int TNewFileList::SaveOnce(TProduce produce, const void* context) {
 }
 
 int TNewFileList::WriteBuffer(TFileHandle file, const void*) {
+  Saved = Length;
   return WriteAll(file, Buffer.Get(), static_cast<size_t>(Length));
 }
 
@@ -195,6 +197,7 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
       const size_t count = std::min(chunk_lines, order.size() - begin);
       const uint64_t filled =
           CopyLines(*lines.Source, order.data() + begin, count, buffers.Get(0), 0, UINT64_MAX);
+      Saved += static_cast<int64_t>(filled);
       if (int error = WriteAll(file, buffers.Get(0), filled)) return error;
     }
     return 0;
@@ -220,6 +223,7 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
     start_round(first + a_round);
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
+      Saved += static_cast<int64_t>(filled[buffer]);
       if (int error = WriteAll(file, buffers.Get(buffer), filled[buffer])) {
         WaitForTasksAside();
         return error;

@@ -58,6 +58,8 @@ class TNewFileList {
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
+  // The bytes the last successful save wrote.
+  int64_t GetSavedSize() const { return Saved; }
   uint32_t GetCapacity() const { return Capacity; }
 
  private:
@@ -77,6 +79,7 @@ class TNewFileList {
   TFileOwner Owner;
   bool HasOwner = false;
   uint32_t Permissions = 0600;
+  int64_t Saved = 0;
 };
 
 }  // namespace resort

@@ -96,7 +96,7 @@ int FindBar(TStatDirectory& directory, const TTablePair& pair, TReplaceBar* bar)
 
 }  // namespace
 
-TOutcome CheckReplaceable(TStatDirectory& directory) {
+TOutcome CheckReplaceable(TStatDirectory& directory, bool written) {
   for (const TTablePair& pair : Pairs) {
     TReplaceBar bar = TReplaceBar::None;
     if (int error = FindBar(directory, pair, &bar)) {
@@ -106,7 +106,7 @@ TOutcome CheckReplaceable(TStatDirectory& directory) {
     } else {
       continue;
     }
-    RemoveNewTables(PairCount);
+    if (written) RemoveNewTables(PairCount);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;

@@ -29,9 +29,10 @@ TOutcome CheckForCutShortReplacement();
 TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory);
 // Removes the new tables of step 1: a replacement that is not to go on.
 void DiscardNewTables();
-// Decides before the commit that a rename can replace every table, waiting within the budget
-// for a program that holds one open; when one cannot be, the new tables are removed again.
-TOutcome CheckReplaceable(TStatDirectory& directory);
+// Decides that a rename can replace every table, waiting within the budget for a program that
+// holds one open: before anything is written, and again just before the commit, when the new
+// tables are `written` and are removed again if one cannot be replaced.
+TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
 // Steps 2 and 3.
 TOutcome CommitAndMove(const TSortedTables& tables, TStatDirectory& directory);
 

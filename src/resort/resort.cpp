@@ -182,8 +182,9 @@ TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
   if ((*outcome = ClearReadOnlyTables()) != TOutcome::Ok) return {};
   if ((*outcome = LoadTables(tables.Readers, tables.Writers)) != TOutcome::Ok) return {};
   Rank(tables);
+  if ((*outcome = CheckReplaceable(directory, false)) != TOutcome::Ok) return {};
   if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
-  if ((*outcome = CheckReplaceable(directory)) != TOutcome::Ok) return {};
+  if ((*outcome = CheckReplaceable(directory, true)) != TOutcome::Ok) return {};
   TChange change;
   change.Table = FindChangedTable(tables.Readers, &change.Error);
   if (change.Table >= 0) {

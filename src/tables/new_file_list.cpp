@@ -100,7 +100,16 @@ void TNewFileList::AddLine(const char* text, uint32_t length) {
   Length = static_cast<int32_t>(grown);
 }
 
+// A new table starts as its source does: with its byte-order mark, if it has one.
+void TNewFileList::AddPrefixOf(const TFileList& source) {
+  const TFileList::TLineBytes prefix = source.GetPrefix();
+  if (Failed || Length != 0 || prefix.Length == 0 || prefix.Length > Capacity) return;
+  std::memcpy(Room(), prefix.Bytes, prefix.Length);
+  Length = static_cast<int32_t>(prefix.Length);
+}
+
 void TNewFileList::AddLinesOf(const TFileList& source, std::span<const int32_t> order) {
+  AddPrefixOf(source);
   if (source.FindFault().Kind != TTableFaultKind::None) {
     for (int32_t k : order) {
       if (const char* text = source.GetLineText(k)) {
@@ -192,6 +201,9 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
   const TCopyBuffers& buffers = *lines.Buffers;
   const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(lines.Source->GetLongestLine());
   const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;
+  const TFileList::TLineBytes prefix = lines.Source->GetPrefix();
+  Saved += prefix.Length;
+  if (int error = WriteAll(file, prefix.Bytes, prefix.Length)) return error;
   if (buffers.GetCount() < 2) {
     for (size_t begin = 0; begin < order.size(); begin += chunk_lines) {
       const size_t count = std::min(chunk_lines, order.size() - begin);

@@ -41,7 +41,8 @@ class TNewFileList {
   void AddLine(const char* text);
   void AddLine(const char* text, uint32_t length);
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
-  // out of the source's range are skipped.
+  // out of the source's range are skipped. An empty writer first takes the bytes the source
+  // holds before line 1 (its byte-order mark).
   void AddLinesOf(const TFileList& source, std::span<const int32_t> order);
   // The owner, group and permission bits that the saved file is to have: those of the table it
   // replaces, always readable and writable by its owner. Without it, the file is the process's
@@ -70,6 +71,7 @@ class TNewFileList {
   int WriteBuffer(TFileHandle file, const void* context);
   int WriteLinesOf(TFileHandle file, const void* context);
   char* Room();  // the buffer, taken at the first line added
+  void AddPrefixOf(const TFileList& source);
 
   TBuffer<char> Buffer;
   std::unique_ptr<char[]> FileName;

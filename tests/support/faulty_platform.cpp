@@ -203,14 +203,23 @@ int FaultyOpenDirectory(const char* path, TFileHandle* directory) {
   return Opened(Real().OpenDirectory(path, directory), directory, path);
 }
 
+int WithCoarseTimes(int result, TFileStatus* status) {
+  if (result == 0 && State->Injection.CoarseTimes) {
+    const int64_t second = FileTimeUnitsPerSecond();
+    status->Modified -= status->Modified % second;
+    status->Changed -= status->Changed % second;
+  }
+  return result;
+}
+
 int FaultyStatus(TFileHandle file, TFileStatus* status) {
   if (Hit("Status", PathOf(file))) return Failure();
-  return Real().Status(file, status);
+  return WithCoarseTimes(Real().Status(file, status), status);
 }
 
 int FaultyPathStatus(const char* path, TFileStatus* status) {
   if (Hit("PathStatus", path)) return Failure();
-  return Real().PathStatus(path, status);
+  return WithCoarseTimes(Real().PathStatus(path, status), status);
 }
 
 int64_t FaultyRead(TFileHandle file, void* buffer, size_t count) {
@@ -244,6 +253,12 @@ int FaultyClearReadOnly(const char* path) {
 
 int FaultyCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
   if (Hit("CheckReplaceable", path)) return Failure();
+  if (State->Injection.ReplaceBar) {
+    if (TReplaceBar forced = State->Injection.ReplaceBar(path); forced != TReplaceBar::None) {
+      *bar = forced;
+      return 0;
+    }
+  }
   return Real().CheckReplaceable(directory, path, bar);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -270,6 +271,27 @@ TEST(Replaceable, ATableHeldOpenIsWaitedForWithinTheBudget) {
   }
 }
 
+// The game may open a table while the new tables are written: the check just before the commit
+// sees it, and the new tables are removed again.
+TEST(Replaceable, ATableOpenedWhileTheNewTablesAreWrittenIsFoundBeforeTheCommit) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  const TDirState before = test::ReadStatDir();
+  bool opened = false;
+  test::TInjection injection;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    opened = opened || (std::strcmp(name, "CreateExclusive") == 0 && path == Pairs[4].Target);
+  };
+  injection.ReplaceBar = [&](const std::string& path) {
+    return opened && path == Pairs[3].Source ? TReplaceBar::HeldOpen : TReplaceBar::None;
+  };
+  test::TFaultyPlatform files(injection);
+  const test::TRunResult run = test::RunInProcess();
+  ExpectUnchangedWithMarker(before, run, ExitFailed,
+                            "resort: quorel/stat/numgames.txt: another program holds it open, or "
+                            "the one that started resort, through an inherited handle\n");
+}
+
 // After the commit, a failure that no wait cures promises nothing of the next run: it says what
 // a person must remove, and where the sorted copy waits.
 TEST(Replaceable, ALastingFailureAfterTheCommitSaysWhatAPersonMustRemove) {
@@ -329,6 +351,10 @@ TEST(ByteOrderMark, BelongsToTheFileAndStaysAtItsStart) {
   EXPECT_EQ(test::ReadStatDir(),
             test::FinishedState({mark + *Sorted.Winners, mark + *Sorted.Scores, Sorted.Modscore,
                                  Sorted.Numgames, mark + *Sorted.Winnum}));
+  // Tables that hold the mark and no line keep it.
+  test::ResetStatDir({mark, mark, "", std::nullopt, mark});
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState({mark, mark, "", "", mark}));
 }
 
 // An edit of the same size whose times a tool puts back, or that falls within one tick of a
@@ -338,6 +364,11 @@ TEST(ChangedTables, AnEditThatKeepsTheSizeAndTheTimesIsSeen) {
     SCOPED_TRACE(coarse ? "whole-second times" : "times put back");
     test::TScratchDir dir;
     test::WriteTables(Unsorted);
+    if (!coarse) {
+      // Written an hour ago: only its change time can show the edit.
+      std::filesystem::last_write_time(
+          Pairs[1].Source, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     bool edited = false;
     test::TInjection injection;
     injection.CoarseTimes = coarse;

@@ -229,7 +229,8 @@ int TFileList::CompareWithFile() const {
   if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) {
     return result == -ENOENT ? EAGAIN : -result;
   }
-  char chunk[16 << 10];
+  // The run's thread alone compares, after the first file has changed: no allocation.
+  static char chunk[256 << 10];
   const size_t size = static_cast<size_t>(Size);
   size_t done = 0;
   for (;;) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "reference.h"
-#include "resort/layout.h"
-#include "resort/report.h"
+#include "files/layout.h"
+#include "base/report.h"
 #include "resort/resort.h"
 
 namespace {

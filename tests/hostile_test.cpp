@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "resort/layout.h"
-#include "resort/report.h"
+#include "files/layout.h"
+#include "base/report.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "resort/report.h"
+#include "base/report.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "resort/commit_record.h"
-#include "resort/layout.h"
-#include "resort/report.h"
+#include "files/commit_record.h"
+#include "files/layout.h"
+#include "base/report.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
 #include "support/scratch.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "resort/report.h"
+#include "base/report.h"
 #include "resort/resort.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "resort/report.h"
+#include "base/report.h"
 #include "resort/resort.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"

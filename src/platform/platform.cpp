@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/file.h"
 
 namespace resort {
 namespace {
@@ -19,16 +18,6 @@ const TPlatform& Platform() {
 
 void SetPlatform(const TPlatform* platform) {
   Current = platform;
-}
-
-int WriteAll(TFileHandle file, const char* bytes, size_t size) {
-  for (size_t done = 0; done < size;) {
-    int64_t written = Platform().Write(file, bytes + done, size - done);
-    if (written < 0) return static_cast<int>(-written);
-    if (written == 0) return ENOSPC;
-    done += static_cast<size_t>(written);
-  }
-  return 0;
 }
 
 // The texts of the errors a run can meet, worded as the GNU C library words them, so that a

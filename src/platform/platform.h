@@ -22,7 +22,7 @@
 //   -EIO           a device error                                                worth retrying
 // An error of the system's own that has no such number is SystemErrorBase + its code, and
 // ErrorText names it by that code (Windows error 1450).
-// (platform/retry.h decides what is worth retrying; the list above is what it relies on.)
+// (files/retry.h decides what is worth retrying; the list above is what it relies on.)
 #pragma once
 
 #include <cstddef>
@@ -30,11 +30,18 @@
 
 namespace resort {
 
-// An open file, directory or lock of the operating system: a descriptor on POSIX, a HANDLE on
-// Windows. Plain data; platform/file.h has the owner that closes it.
+// An open file or directory of the operating system: a descriptor on POSIX, a HANDLE on
+// Windows. Plain data; files/file.h has the owner that closes it.
 struct TFileHandle {
   intptr_t Value = -1;
   bool IsOpen() const { return Value != -1; }
+};
+
+// A held lock of a directory: on POSIX the directory's own descriptor, which Unlock leaves open;
+// on Windows a mutex of its own, which Unlock closes. Plain data; files/file.h has its owner.
+struct TLockHandle {
+  intptr_t Value = -1;
+  bool IsHeld() const { return Value != -1; }
 };
 
 enum class TFileKind { Regular, Directory, Symlink, Other };
@@ -142,8 +149,8 @@ struct TPlatform {
   // any reader waiting for a consistent set of tables ask for too. The lock ends with Unlock,
   // or when the process ends however it ends, and leaves no file behind. Gives -ENOLCK,
   // -EOPNOTSUPP, -ENOSYS or -EINVAL where the file system offers no such lock.
-  int (*LockDirectory)(TFileHandle directory, TFileHandle* lock);
-  void (*Unlock)(TFileHandle lock);
+  int (*LockDirectory)(TFileHandle directory, TLockHandle* lock);
+  void (*Unlock)(TLockHandle lock);
 
   void (*Pause)(int milliseconds);
   int64_t (*NowMilliseconds)();  // a clock that never goes back
@@ -153,9 +160,6 @@ struct TPlatform {
 
 // How many units of TFileStatus::Modified make a second.
 int64_t FileTimeUnitsPerSecond();
-// Whether permission denied (EACCES, EPERM) is lasting here: on POSIX it is; on Windows it may
-// be a sharing conflict or a pending delete, which pass.
-bool AccessDeniedIsLasting();
 
 const TPlatform& Platform();
 // The operating system's own table.

@@ -168,14 +168,14 @@ int PosixMoveOnto(const char* from, const char* to) {
 }
 
 // flock on the directory itself: no lock file, and the kernel drops it with the process.
-int PosixLockDirectory(TFileHandle directory, TFileHandle* lock) {
+int PosixLockDirectory(TFileHandle directory, TLockHandle* lock) {
   int result = Retried([&] { return ::flock(Fd(directory), LOCK_EX); });
-  if (result == 0) *lock = directory;
+  if (result == 0) lock->Value = directory.Value;
   return result;
 }
 
-void PosixUnlock(TFileHandle lock) {
-  ::flock(Fd(lock), LOCK_UN);
+void PosixUnlock(TLockHandle lock) {
+  ::flock(static_cast<int>(lock.Value), LOCK_UN);
 }
 
 void PosixPause(int milliseconds) {
@@ -230,10 +230,6 @@ const TPlatform& SystemPlatform() {
 
 int64_t FileTimeUnitsPerSecond() {
   return 1000000000;
-}
-
-bool AccessDeniedIsLasting() {
-  return true;
 }
 
 void PrepareProcess() {

@@ -312,7 +312,7 @@ int WindowsMoveOnto(const char* from, const char* to) {
 // The lock is a named mutex that the directory's identity names, so every spelling of its path
 // meets the same lock, and no file is left in the directory. The system releases it when its
 // holder ends, however it ends; the next waiter then gets it as abandoned, which is as good.
-int WindowsLockDirectory(TFileHandle directory, TFileHandle* lock) {
+int WindowsLockDirectory(TFileHandle directory, TLockHandle* lock) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(Native(directory), &info)) return LastError();
   wchar_t name[64];
@@ -326,13 +326,13 @@ int WindowsLockDirectory(TFileHandle directory, TFileHandle* lock) {
     ::CloseHandle(mutex);
     return error;
   }
-  *lock = Wrapped(mutex);
+  lock->Value = reinterpret_cast<intptr_t>(mutex);
   return 0;
 }
 
-void WindowsUnlock(TFileHandle lock) {
-  ::ReleaseMutex(Native(lock));
-  ::CloseHandle(Native(lock));
+void WindowsUnlock(TLockHandle lock) {
+  ::ReleaseMutex(reinterpret_cast<HANDLE>(lock.Value));
+  ::CloseHandle(reinterpret_cast<HANDLE>(lock.Value));
 }
 
 void WindowsPause(int milliseconds) {
@@ -385,10 +385,6 @@ const TPlatform& SystemPlatform() {
 
 int64_t FileTimeUnitsPerSecond() {
   return 10000000;  // FILETIME counts 100 ns
-}
-
-bool AccessDeniedIsLasting() {
-  return false;
 }
 
 void PrepareProcess() {

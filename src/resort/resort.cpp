@@ -6,16 +6,30 @@
 #include <new>
 #include <vector>
 
+#include "base/report.h"
+#include "files/file.h"
+#include "files/marker.h"
+#include "files/replacement.h"
+#include "files/retry.h"
 #include "platform/platform.h"
-#include "platform/retry.h"
-#include "resort/marker.h"
 #include "resort/ranking.h"
-#include "resort/replace.h"
-#include "resort/report.h"
 #include "tables/file_list.h"
+#include "tables/new_file_list.h"
 
 namespace resort {
 namespace {
+
+using TReaders = std::unique_ptr<TFileList>[PairCount];
+using TWriters = std::unique_ptr<TNewFileList>[PairCount];
+
+// The five tables of one attempt: loaded and checked, ranked, and ready to be saved in rank
+// order through the copy buffers.
+struct TSortedTables {
+  TReaders Readers;
+  TWriters Writers;
+  TBuffer<int32_t> Chosen;  // the line numbers of the scores table in rank order
+  std::unique_ptr<TCopyBuffers> Buffers;
+};
 
 // A table that is missing is empty; one that cannot be loaded or is not a line table stops
 // the run.
@@ -114,18 +128,18 @@ TOutcome CheckAligned(const TReaders& readers) {
 
 // Loads every table; a table that is not fit to be sorted does not keep the others from being
 // looked at, so that each one is named in one run.
-TOutcome LoadTables(TReaders& readers, TWriters& writers) {
+TOutcome LoadTables(TReaders& readers, TWriters& writers, TRetryBudget& budget) {
   TOutcome outcome = TOutcome::Ok;
   for (int i = 0; i < PairCount; ++i) {
-    readers[i] = std::make_unique<TFileList>(Pairs[i].Source);
+    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &budget);
     const TOutcome loaded = CheckLoaded(*readers[i]);
     if (loaded == TOutcome::Refused) {
       outcome = loaded;
       continue;
     }
     if (loaded != TOutcome::Ok) return loaded;
-    writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
-                                                static_cast<uint32_t>(readers[i]->GetSize()));
+    writers[i] = std::make_unique<TNewFileList>(
+        Pairs[i].Target, static_cast<uint32_t>(readers[i]->GetSize()), &budget);
     if (const TFileStatus* status = readers[i]->GetLoadedStatus()) {
       writers[i]->KeepOwner(status->Owner, status->Permissions);
     }
@@ -134,17 +148,56 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers) {
   return CheckAligned(readers);
 }
 
-// Ranks the players, then takes the buffers that the saves stream every table through in that
-// order: all memory is taken before the first file changes.
+// Ranks the players and adds every table's lines in that order to its writer, then takes the
+// buffers that the saves stream them through: all memory is taken before the first file
+// changes.
 void Rank(TSortedTables& tables) {
   tables.Chosen = RankByScore(*tables.Readers[KeyPair]);
   uint32_t longest = 0;
   uint32_t largest = 0;
-  for (const auto& table : tables.Readers) {
-    longest = std::max(longest, table->GetLongestLine());
-    largest = std::max(largest, static_cast<uint32_t>(table->GetSize()));
+  for (int i = 0; i < PairCount; ++i) {
+    const TFileList& table = *tables.Readers[i];
+    tables.Writers[i]->AddLinesOf(table, {tables.Chosen.Get(), tables.Chosen.Size()});
+    longest = std::max(longest, table.GetLongestLine());
+    largest = std::max(largest, static_cast<uint32_t>(table.GetSize()));
   }
   tables.Buffers = std::make_unique<TCopyBuffers>(longest, largest);
+}
+
+// Writes each new table aside under its new name, then makes the names durable. On failure
+// the new tables written so far are removed again.
+TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
+  for (int saved = 0; saved < PairCount; ++saved) {
+    TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
+    if (int error = writer.Save(*tables.Buffers)) {
+      ReportError(writer.GetFileName(), error);
+      RemoveNewTables(saved + 1);
+      return TOutcome::FailedUnchanged;
+    }
+  }
+  if (int error = directory.Sync()) {
+    ReportError(StatDirectory, error);
+    RemoveNewTables(PairCount);
+    return TOutcome::FailedUnchanged;
+  }
+  return TOutcome::Ok;
+}
+
+// What the commit record says: the tables as they were loaded, and the sizes of their new
+// tables.
+TCommitRecord RecordOf(const TSortedTables& tables) {
+  TCommitRecord record;
+  for (int i = 0; i < PairCount; ++i) {
+    TRecordedTable& table = record.Tables[i];
+    if (const TFileStatus* loaded = tables.Readers[i]->GetLoadedStatus()) {
+      table.Missing = false;
+      table.Index = loaded->Identity.Index;
+      table.Size = loaded->Size;
+      table.Modified = loaded->Modified;
+    }
+    table.NewSize = tables.Writers[i]->GetSavedSize();
+  }
+  return record;
 }
 
 // The first table that is no longer the file that was loaded: its index, with the error
@@ -166,8 +219,8 @@ struct TChange {
 // before it is loaded, so that clearing it is no change of the loaded file.
 TOutcome ClearReadOnlyTables() {
   for (const TTablePair& pair : Pairs) {
-    if (int result = Platform().ClearReadOnly(pair.Source); result < 0 && result != -ENOENT) {
-      ReportError(pair.Source, -result);
+    if (int error = ErrorOf(Platform().ClearReadOnly(pair.Source)); error && error != ENOENT) {
+      ReportError(pair.Source, error);
       return TOutcome::FailedUnchanged;
     }
   }
@@ -180,7 +233,10 @@ TOutcome ClearReadOnlyTables() {
 TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
   TSortedTables tables;
   if ((*outcome = ClearReadOnlyTables()) != TOutcome::Ok) return {};
-  if ((*outcome = LoadTables(tables.Readers, tables.Writers)) != TOutcome::Ok) return {};
+  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory.Budget())) !=
+      TOutcome::Ok) {
+    return {};
+  }
   Rank(tables);
   if ((*outcome = CheckReplaceable(directory, false)) != TOutcome::Ok) return {};
   if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
@@ -192,7 +248,7 @@ TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
     *outcome = TOutcome::FailedUnchanged;
     return change;
   }
-  *outcome = CommitAndMove(tables, directory);
+  *outcome = CommitAndMove(RecordOf(tables), directory);
   return {};
 }
 
@@ -211,7 +267,7 @@ int RunLocked() {
     return ExitOutOfMemory;
   }
   if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
-  int error = WriteMarker(&directory.GetOwner());
+  int error = WriteMarker(&directory.GetOwner(), directory.Budget());
   if (error == ENODEV) {
     Report(CompletionMarker, "is not a regular file");
   } else if (error != 0) {
@@ -227,25 +283,26 @@ TOutcome ResortStatistics(TStatDirectory& directory) {
   if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Ok) {
     return outcome;
   }
+  // A table that changed under an attempt is sorted again from the load, within the budget.
   TOutcome outcome = TOutcome::Ok;
-  for (int attempt = 0;; ++attempt) {
-    const TChange change = SortOnce(directory, &outcome);
-    if (change.Table < 0) return outcome;
-    // The tables keep changing (or cannot be checked): every table is as the other process
-    // left it.
-    if (RetryAfter(change.Error, attempt)) continue;
-    const char* path = Pairs[change.Table].Source;
-    if (change.Error == EAGAIN) {
-      Report(path, "changed while it was being sorted");
-    } else {
-      ReportError(path, change.Error);
-    }
-    return outcome;
+  TChange change;
+  Retry(directory.Budget(), [&] {
+    change = SortOnce(directory, &outcome);
+    return change.Table < 0 ? 0 : change.Error;
+  });
+  if (change.Table < 0) return outcome;
+  // The tables keep changing (or cannot be checked): every table is as the other process left
+  // it.
+  const char* path = Pairs[change.Table].Source;
+  if (change.Error == EAGAIN) {
+    Report(path, "changed while it was being sorted");
+  } else {
+    ReportError(path, change.Error);
   }
+  return outcome;
 }
 
 int RunEntry() {
-  StartRetryBudget();
   int status = ExitInternalError;
   try {
     status = RunLocked();

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "base/workers.h"
-#include "platform/file.h"
-#include "platform/platform.h"
-#include "platform/retry.h"
+#include "files/table_file.h"
 #include "tables/decimal.h"
 
 namespace resort {
@@ -86,52 +84,21 @@ struct TRangeCheck {
 
 }  // namespace
 
-TFileList::TFileList(const char* fileName) : FileName(CopyOf(fileName)) {
-  for (int attempt = 0;; ++attempt) {
-    Error = LoadOnce();
-    if (Error == 0 || !RetryAfter(Error, attempt)) break;
-  }
-  if (Error == 0) Failed = 0;
-}
+TFileList::TFileList(const char* fileName) : TFileList(fileName, nullptr) {}
 
-// One attempt at loading: gives 0, or the error number that stopped it.
-int TFileList::LoadOnce() {
-  TFile file;
-  if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) return -result;
-  TFileStatus& status = Loaded;
-  if (int result = Platform().Status(file.Get(), &status); result < 0) return -result;
-  LoadedAt = Platform().FileTimeNow();
-  if (status.Kind == TFileKind::Directory) return EISDIR;
-  if (status.Kind != TFileKind::Regular) return ENODEV;
-  if (status.Size > LargestSize) return EFBIG;
-  Size = static_cast<int32_t>(status.Size);
+TFileList::TFileList(const char* fileName, TRetryBudget* budget) : FileName(CopyOf(fileName)) {
+  TRetryBudget own;
+  TReadFile read;
   // One spare byte, so that a file that grew since its length was taken shows in the read,
   // and room for copies of whole words past a line's end.
-  Data = FreshBuffer<char>(static_cast<size_t>(Size) + LineSlack);
-  int error = ReadWhole(file.Get());
-  file.Close();
-  if (error != 0) {
-    Data.Reset();
-    return error;
-  }
+  Error = ReadTableFile(FileName.get(), LineSlack, LargestSize, budget ? *budget : own, &read);
+  if (Error != 0) return;
+  Data = std::move(read.Data);
+  Loaded = read.Status;
+  LoadedAt = read.ReadAt;
+  Size = static_cast<int32_t>(Loaded.Size);
   IndexLines();
-  return 0;
-}
-
-// Reads exactly `Size` bytes. A file that shrank or grew meanwhile gives EAGAIN.
-int TFileList::ReadWhole(TFileHandle file) {
-  size_t total = 0;
-  const size_t size = static_cast<size_t>(Size);
-  for (;;) {
-    size_t asked = size + 1 - total;
-    int64_t got = Platform().Read(file, Data.Get() + total, asked);
-    if (got < 0) return static_cast<int>(-got);
-    total += static_cast<size_t>(got);
-    if (total > size) return EAGAIN;
-    // A regular file reads short only at its end.
-    if (got == 0 || total == size) break;
-  }
-  return total == size ? 0 : EAGAIN;
+  Failed = 0;
 }
 
 // Indexes the lines and checks the format in two passes over the bytes, 64 at a time: the
@@ -204,44 +171,8 @@ uint32_t TFileList::FindLongestLine() const {
 }
 
 int TFileList::CheckUnchanged() const {
-  TFileStatus now;
-  int result = Platform().PathStatus(FileName.get(), &now);
-  if (Failed) {
-    // Only a missing table is taken as empty; it must still be missing.
-    if (result == -ENOENT) return 0;
-    return result < 0 ? -result : EAGAIN;
-  }
-  if (result == -ENOENT) return EAGAIN;
-  if (result < 0) return -result;
-  // The change time too: a program can put the modification time back, never the change time.
-  const bool same = now.Kind == TFileKind::Regular && now.Identity == Loaded.Identity &&
-                    now.Size == Loaded.Size && now.Modified == Loaded.Modified &&
-                    now.Changed == Loaded.Changed;
-  if (!same) return EAGAIN;
-  // Where times are coarse, a rewrite of the same size within one tick of the write before
-  // leaves every time as it was: a table written that recently is compared by its bytes.
-  const int64_t tick = 2 * FileTimeUnitsPerSecond();
-  return Loaded.Modified > LoadedAt - tick ? CompareWithFile() : 0;
-}
-
-int TFileList::CompareWithFile() const {
-  TFile file;
-  if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) {
-    return result == -ENOENT ? EAGAIN : -result;
-  }
-  // The run's thread alone compares, after the first file has changed: no allocation.
-  static char chunk[256 << 10];
-  const size_t size = static_cast<size_t>(Size);
-  size_t done = 0;
-  for (;;) {
-    const int64_t got = Platform().Read(file.Get(), chunk, sizeof chunk);
-    if (got < 0) return static_cast<int>(-got);
-    if (got == 0) break;
-    const size_t length = static_cast<size_t>(got);
-    if (length > size - done || std::memcmp(Data.Get() + done, chunk, length) != 0) return EAGAIN;
-    done += length;
-  }
-  return done == size ? 0 : EAGAIN;
+  return resort::CheckUnchanged(FileName.get(), Failed ? nullptr : &Loaded, LoadedAt, Data.Get(),
+                                static_cast<size_t>(Size));
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/memory.h"
+#include "files/retry.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -29,8 +30,10 @@ struct TTableFault {
 
 class TFileList {
  public:
-  // Loads the table; on failure `Failed` stays 1 and `Error` tells why.
+  // Loads the table, trying again within the run's budget (or, without one, a budget of its
+  // own); on failure `Failed` stays 1 and `Error` tells why.
   explicit TFileList(const char* fileName);
+  TFileList(const char* fileName, TRetryBudget* budget);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -98,9 +101,6 @@ class TFileList {
   }
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
   int32_t ScanLineLength(int32_t k) const;
-  int LoadOnce();
-  int CompareWithFile() const;
-  int ReadWhole(TFileHandle file);
   void IndexLines();
   uint32_t FindLongestLine() const;
   TTableFault ScanForFault() const;

@@ -5,9 +5,6 @@
 #include <cstring>
 
 #include "base/workers.h"
-#include "platform/file.h"
-#include "platform/platform.h"
-#include "platform/retry.h"
 
 namespace resort {
 namespace {
@@ -45,13 +42,6 @@ uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, 
   return length;
 }
 
-// What SaveLinesOf streams.
-struct TLinesOf {
-  const TFileList* Source;
-  std::span<const int32_t> Order;
-  const TCopyBuffers* Buffers;
-};
-
 }  // namespace
 
 size_t TCopyBuffers::ChunkLinesFor(uint32_t longestLine) {
@@ -61,18 +51,18 @@ size_t TCopyBuffers::ChunkLinesFor(uint32_t longestLine) {
 TCopyBuffers::TCopyBuffers(uint32_t longestLine, uint32_t largestTable) {
   // A chunk of any table fits: its lines times its longest line is at most ChunkBytes, or one
   // line of at most longestLine.
-  const size_t room = std::min<size_t>(std::max<size_t>(ChunkBytes, longestLine), largestTable) +
-                      TFileList::LineSlack;
+  Room = std::min<size_t>(std::max<size_t>(ChunkBytes, longestLine), largestTable);
   // Two halves: the workers fill one while the other is written; a table of one chunk or two
   // is not worth a worker.
   const bool small = largestTable <= 2 * ChunkBytes;
   const size_t workers = small ? 1 : static_cast<size_t>(WorkerCount());
   const size_t count = workers > 1 ? 2 * workers : 1;
   Buffers.reserve(count);
-  for (size_t i = 0; i < count; ++i) Buffers.emplace_back(room);
+  for (size_t i = 0; i < count; ++i) Buffers.emplace_back(Room + TFileList::LineSlack);
 }
 
-TNewFileList::TNewFileList(const char* fileName, uint32_t capacity) : Capacity(capacity) {
+TNewFileList::TNewFileList(const char* fileName, uint32_t capacity, TRetryBudget* budget)
+    : Capacity(capacity), Budget(budget) {
   size_t length = std::strlen(fileName);
   FileName.reset(new char[length + 1]);
   std::memcpy(FileName.get(), fileName, length + 1);
@@ -93,124 +83,131 @@ void TNewFileList::AddLine(const char* text, uint32_t length) {
   if (Failed) return;
   const uint64_t grown = uint64_t{static_cast<uint32_t>(Length)} + length + 2;
   if (grown > Capacity) return;
-  char* end = Room() + Length;
-  std::memcpy(end, text, length);
-  end[length] = '\r';
-  end[length + 1] = '\n';
+  // Texts follow each other in the buffer in the order they were added.
+  char* at = Room() + Collected;
+  std::memcpy(at, text, length);
+  at[length] = '\r';
+  at[length + 1] = '\n';
+  if (Pieces.empty() || Pieces.back().Source) Pieces.push_back({.Begin = Collected, .End = Collected});
+  Collected += length + 2;
+  Pieces.back().End = Collected;
   Length = static_cast<int32_t>(grown);
 }
 
-// A new table starts as its source does: with its byte-order mark, if it has one.
-void TNewFileList::AddPrefixOf(const TFileList& source) {
-  const TFileList::TLineBytes prefix = source.GetPrefix();
-  if (Failed || Length != 0 || prefix.Length == 0 || prefix.Length > Capacity) return;
-  std::memcpy(Room(), prefix.Bytes, prefix.Length);
-  Length = static_cast<int32_t>(prefix.Length);
-}
-
 void TNewFileList::AddLinesOf(const TFileList& source, std::span<const int32_t> order) {
-  AddPrefixOf(source);
-  if (source.FindFault().Kind != TTableFaultKind::None) {
+  if (Failed) return;
+  TPiece piece;
+  piece.Source = &source;
+  piece.Order = order;
+  const uint32_t prefix = source.GetPrefix().Length;
+  piece.WithPrefix = Length == 0 && prefix > 0 && prefix <= Capacity;
+  uint64_t length = static_cast<uint32_t>(Length) + (piece.WithPrefix ? prefix : 0);
+  const uint64_t lines_bytes = static_cast<uint64_t>(source.GetSize()) - prefix;
+  // A well-formed source whose every line is named once, and all of it fits: the workers can
+  // fill its chunks, each on its own.
+  piece.AllFit = source.FindFault().Kind == TTableFaultKind::None && source.GetLineCount() > 0 &&
+                 order.size() == static_cast<size_t>(source.GetLineCount()) &&
+                 length + lines_bytes <= Capacity;
+  if (piece.AllFit) {
+    length += lines_bytes;
+  } else {
+    // Only the lines that fit are kept, in their order.
+    piece.Kept = std::make_shared<std::vector<int32_t>>();
     for (int32_t k : order) {
-      if (const char* text = source.GetLineText(k)) {
-        AddLine(text, static_cast<uint32_t>(source.GetLineLength(k)));
-      }
+      if (!source.GetLineText(k)) continue;
+      const uint64_t grown = length + static_cast<uint32_t>(source.GetLineLength(k)) + 2;
+      if (grown > Capacity) continue;
+      length = grown;
+      piece.Kept->push_back(k);
     }
-    return;
+    piece.Order = *piece.Kept;
   }
-  if (Failed || source.GetLineCount() == 0) return;
-  Length = static_cast<int32_t>(CopyLines(source, order.data(), order.size(), Room(),
-                                          static_cast<uint32_t>(Length), Capacity));
+  Length = static_cast<int32_t>(length);
+  Pieces.push_back(piece);
 }
 
 void TNewFileList::KeepOwner(const TFileOwner& owner, uint32_t permissions) {
-  Owner = owner;
-  HasOwner = true;
+  Owner.KeepsOwner = true;
+  Owner.Owner = owner;
   // Never read-only for its owner, and no set-id or sticky bit.
-  Permissions = (permissions & 0777) | 0600;
+  Owner.Permissions = (permissions & 0777) | 0600;
 }
 
 int TNewFileList::Save() {
-  return SaveRetrying(&TNewFileList::WriteBuffer, nullptr);
-}
-
-int TNewFileList::SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
-                              const TCopyBuffers& buffers) {
-  // Only a well-formed table with lines, each of which fits, streams; anything else is
-  // collected as AddLinesOf collects it (a table without lines: nothing).
-  const size_t line_count = static_cast<size_t>(source.GetLineCount());
-  const bool streams = Length == 0 && source.FindFault().Kind == TTableFaultKind::None &&
-                       static_cast<uint64_t>(source.GetSize()) <= Capacity && line_count > 0 &&
-                       order.size() == line_count;
-  if (!streams) {
-    AddLinesOf(source, order);
-    return Save();
+  uint32_t longest = 0;
+  for (const TPiece& piece : Pieces) {
+    if (piece.Source) longest = std::max(longest, piece.Source->GetLongestLine() + 1);
   }
-  const TLinesOf lines = {&source, order, &buffers};
-  return SaveRetrying(&TNewFileList::WriteLinesOf, &lines);
+  const TCopyBuffers buffers(longest, Capacity);
+  return Save(buffers);
 }
 
-int TNewFileList::SaveRetrying(TProduce produce, const void* context) {
+int TNewFileList::Save(const TCopyBuffers& buffers) {
   if (Failed) return EINVAL;
-  for (int attempt = 0;; ++attempt) {
-    int error = SaveOnce(produce, context);
-    if (error == 0 || !RetryAfter(error, attempt)) return error;
-  }
+  TRetryBudget own;
+  Buffers = &buffers;
+  const int error = WriteNewFile(FileName.get(), Owner, Budget ? *Budget : own, &Fill, this, &Saved);
+  Buffers = nullptr;
+  return error;
 }
 
-// One attempt: a fresh file under the name (a stale file or a symlink there is removed first,
-// never followed), given the owner and mode it is to keep, every byte written, synced and
-// closed. Gives 0 or the error number.
-int TNewFileList::SaveOnce(TProduce produce, const void* context) {
-  const TPlatform& platform = Platform();
-  if (int result = platform.ClearReadOnly(FileName.get()); result < 0 && result != -ENOENT) {
-    return -result;
+int TNewFileList::Fill(TFileOutput& output, const void* writer) {
+  const TNewFileList& self = *static_cast<const TNewFileList*>(writer);
+  for (const TPiece& piece : self.Pieces) {
+    if (int error = self.FillPiece(output, piece)) return error;
   }
-  if (int result = platform.Remove(FileName.get()); result < 0 && result != -ENOENT) {
-    return -result;
-  }
-  TFile file;
-  if (int result = platform.CreateExclusive(FileName.get(), file.Receive()); result < 0) {
-    return -result;
-  }
-  if (HasOwner) {
-    // Where the process may not give the file away, it stays the process's own.
-    if (int result = platform.TakeOwner(file.Get(), Owner); result < 0 && result != -EPERM) {
-      return -result;
-    }
-  }
-  if (int result = platform.SetPermissions(file.Get(), Permissions); result < 0) return -result;
-  Saved = 0;
-  if (int error = (this->*produce)(file.Get(), context)) return error;
-  if (int result = platform.Sync(file.Get()); result < 0) return -result;
-  if (int result = file.Close(); result < 0) return -result;
   return 0;
 }
 
-int TNewFileList::WriteBuffer(TFileHandle file, const void*) {
-  Saved = Length;
-  return WriteAll(file, Buffer.Get(), static_cast<size_t>(Length));
+int TNewFileList::FillPiece(TFileOutput& output, const TPiece& piece) const {
+  if (!piece.Source) return output.Write(Buffer.Get() + piece.Begin, piece.End - piece.Begin);
+  if (piece.WithPrefix) {
+    const TFileList::TLineBytes prefix = piece.Source->GetPrefix();
+    if (int error = output.Write(prefix.Bytes, prefix.Length)) return error;
+  }
+  return piece.AllFit ? StreamLines(output, piece) : CopyLinesThatFit(output, piece);
+}
+
+// One line after another, those that AddLinesOf kept, each as its text and CR LF.
+int TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const {
+  const TFileList& source = *piece.Source;
+  char* const chunk = Buffers->Get(0);
+  const size_t room = Buffers->GetRoom();
+  size_t used = 0;
+  for (int32_t k : piece.Order) {
+    const char* text = source.GetLineText(k);
+    const uint32_t bytes = static_cast<uint32_t>(source.GetLineLength(k));
+    if (used + bytes + 2 > room) {
+      if (int error = output.Write(chunk, used)) return error;
+      used = 0;
+    }
+    if (bytes + 2 > room) {  // longer than a chunk: straight from the table
+      if (int error = output.Write(text, bytes)) return error;
+      if (int error = output.Write("\r\n", 2)) return error;
+      continue;
+    }
+    std::memcpy(chunk + used, text, bytes);
+    std::memcpy(chunk + used + bytes, "\r\n", 2);
+    used += bytes + 2;
+  }
+  return output.Write(chunk, used);
 }
 
 // The chunks of lines in order, in rounds of one chunk a buffer of one half of the buffers:
 // while this thread writes the chunks of one round, the workers fill the next round's. Without
 // workers, this thread fills each chunk before it writes it.
-int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
-  const TLinesOf& lines = *static_cast<const TLinesOf*>(context);
-  const std::span<const int32_t> order = lines.Order;
-  const TCopyBuffers& buffers = *lines.Buffers;
-  const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(lines.Source->GetLongestLine());
+int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
+  const TFileList& source = *piece.Source;
+  const std::span<const int32_t> order = piece.Order;
+  const TCopyBuffers& buffers = *Buffers;
+  const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(source.GetLongestLine());
   const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;
-  const TFileList::TLineBytes prefix = lines.Source->GetPrefix();
-  Saved += prefix.Length;
-  if (int error = WriteAll(file, prefix.Bytes, prefix.Length)) return error;
   if (buffers.GetCount() < 2) {
     for (size_t begin = 0; begin < order.size(); begin += chunk_lines) {
       const size_t count = std::min(chunk_lines, order.size() - begin);
       const uint64_t filled =
-          CopyLines(*lines.Source, order.data() + begin, count, buffers.Get(0), 0, UINT64_MAX);
-      Saved += static_cast<int64_t>(filled);
-      if (int error = WriteAll(file, buffers.Get(0), filled)) return error;
+          CopyLines(source, order.data() + begin, count, buffers.Get(0), 0, UINT64_MAX);
+      if (int error = output.Write(buffers.Get(0), filled)) return error;
     }
     return 0;
   }
@@ -222,8 +219,8 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
     const size_t buffer = chunk % (2 * a_round);
     const size_t begin = chunk * chunk_lines;
     const size_t end = std::min(order.size(), begin + chunk_lines);
-    filled[buffer] = CopyLines(*lines.Source, order.data() + begin, end - begin,
-                               buffers.Get(buffer), 0, UINT64_MAX);
+    filled[buffer] = CopyLines(source, order.data() + begin, end - begin, buffers.Get(buffer), 0,
+                               UINT64_MAX);
   };
   auto start_round = [&](size_t first) {
     round_first = first;
@@ -235,8 +232,7 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
     start_round(first + a_round);
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
-      Saved += static_cast<int64_t>(filled[buffer]);
-      if (int error = WriteAll(file, buffers.Get(buffer), filled[buffer])) {
+      if (int error = output.Write(buffers.Get(buffer), filled[buffer])) {
         WaitForTasksAside();
         return error;
       }

@@ -1,5 +1,6 @@
-// A new line table collected in a buffer of fixed capacity and saved to its file in one piece,
-// or streamed to its file in rank order through a few small buffers.
+// A new line table of fixed capacity: lines added one by one, or a source table's lines in a
+// given order, saved to its file in one piece. A source's lines are not copied when they are
+// added: the save streams them in chunks through a few small buffers.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,14 @@
 #include <vector>
 
 #include "base/memory.h"
-#include "platform/platform.h"
+#include "files/new_file.h"
+#include "files/retry.h"
 #include "tables/file_list.h"
 
 namespace resort {
 
-// The buffers through which TNewFileList::SaveLinesOf streams new tables: one for each worker,
-// each of room for a chunk of lines. Taken before any file changes, so that saving allocates
-// nothing.
+// The buffers through which TNewFileList::Save streams new tables: one for each worker, each of
+// room for a chunk of lines. Taken before any file changes, so that saving allocates nothing.
 class TCopyBuffers {
  public:
   // Room for chunks of lines of up to `longestLine` bytes each (with their line ends), for
@@ -25,15 +26,18 @@ class TCopyBuffers {
   // least one.
   static size_t ChunkLinesFor(uint32_t longestLine);
   size_t GetCount() const { return Buffers.size(); }
+  size_t GetRoom() const { return Room; }
   char* Get(size_t i) const { return Buffers[i].Get(); }
 
  private:
   std::vector<TBuffer<char>> Buffers;
+  size_t Room = 0;
 };
 
 class TNewFileList {
  public:
-  TNewFileList(const char* fileName, uint32_t capacity);
+  // Save tries again within the run's budget, or without one a budget of its own.
+  TNewFileList(const char* fileName, uint32_t capacity, TRetryBudget* budget = nullptr);
   TNewFileList(const TNewFileList&) = delete;
   TNewFileList& operator=(const TNewFileList&) = delete;
 
@@ -42,45 +46,59 @@ class TNewFileList {
   void AddLine(const char* text, uint32_t length);
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
   // out of the source's range are skipped. An empty writer first takes the bytes the source
-  // holds before line 1 (its byte-order mark).
+  // holds before line 1 (its byte-order mark). The source must live, unchanged, until the save.
+  // When the source is well formed, `order` names each of its lines once and all of them fit,
+  // the lines are streamed from `order` at the save, which must live until then too; else the
+  // writer keeps the numbers of the lines that fit.
   void AddLinesOf(const TFileList& source, std::span<const int32_t> order);
   // The owner, group and permission bits that the saved file is to have: those of the table it
   // replaces, always readable and writable by its owner. Without it, the file is the process's
   // own with mode 0600.
   void KeepOwner(const TFileOwner& owner, uint32_t permissions);
-  // Writes the collected bytes to the file; gives 0, or the error number of the last failure.
+  // Writes what was added to the file, a source's lines through `buffers`: the workers fill
+  // chunks of lines while this thread writes the chunks filled before. Gives 0, or the error
+  // number of the last failure.
+  int Save(const TCopyBuffers& buffers);
+  // The same through buffers of its own.
   int Save();
-  // Saves what AddLinesOf(source, order) and Save would save, on an empty writer, without
-  // collecting the table, for an `order` that names no line twice: the workers fill the buffers
-  // with chunks of lines in order, and this thread writes each chunk as it is ready. Gives 0, or
-  // the error number of the last failure.
+  // AddLinesOf, then Save.
   int SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
-                  const TCopyBuffers& buffers);
+                  const TCopyBuffers& buffers) {
+    AddLinesOf(source, order);
+    return Save(buffers);
+  }
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
   // The bytes the last successful save wrote.
   int64_t GetSavedSize() const { return Saved; }
-  uint32_t GetCapacity() const { return Capacity; }
 
  private:
-  // The bytes to write, produced anew for every attempt: gives 0 or an error number.
-  using TProduce = int (TNewFileList::*)(TFileHandle file, const void* context);
-  int SaveRetrying(TProduce produce, const void* context);
-  int SaveOnce(TProduce produce, const void* context);
-  int WriteBuffer(TFileHandle file, const void* context);
-  int WriteLinesOf(TFileHandle file, const void* context);
+  // What was added, in order: texts collected in Buffer, or a source's lines.
+  struct TPiece {
+    uint32_t Begin = 0, End = 0;  // texts: where they lie in Buffer
+    const TFileList* Source = nullptr;
+    std::span<const int32_t> Order;
+    bool WithPrefix = false;
+    bool AllFit = false;  // every line fits: streamed by the workers
+    std::shared_ptr<std::vector<int32_t>> Kept;  // else: the lines that fit, which Order names
+  };
+  static int Fill(TFileOutput& output, const void* writer);
+  int FillPiece(TFileOutput& output, const TPiece& piece) const;
+  int StreamLines(TFileOutput& output, const TPiece& piece) const;
+  int CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const;
   char* Room();  // the buffer, taken at the first line added
-  void AddPrefixOf(const TFileList& source);
 
   TBuffer<char> Buffer;
   std::unique_ptr<char[]> FileName;
   uint32_t Capacity = 0;
   int32_t Failed = 1;
   int32_t Length = 0;
-  TFileOwner Owner;
-  bool HasOwner = false;
-  uint32_t Permissions = 0600;
+  std::vector<TPiece> Pieces;
+  uint32_t Collected = 0;  // bytes of texts in Buffer
+  TNewFileOwner Owner;
+  TRetryBudget* Budget = nullptr;
+  const TCopyBuffers* Buffers = nullptr;  // during a save
   int64_t Saved = 0;
 };
 

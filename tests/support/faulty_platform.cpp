@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "platform/retry.h"
-#include "resort/layout.h"
+#include "files/retry.h"
+#include "files/layout.h"
 #include "support/scratch.h"
 #include "support/system.h"
 
@@ -315,13 +315,13 @@ int FaultyMoveOnto(const char* from, const char* to) {
   return result;
 }
 
-int FaultyLockDirectory(TFileHandle directory, TFileHandle* lock) {
+int FaultyLockDirectory(TFileHandle directory, TLockHandle* lock) {
   if (Hit("LockDirectory", PathOf(directory))) return Failure();
   State->Clock += State->Injection.LockWaitMilliseconds;
   return Real().LockDirectory(directory, lock);
 }
 
-void FaultyUnlock(TFileHandle lock) {
+void FaultyUnlock(TLockHandle lock) {
   Hit("Unlock", "");
   Real().Unlock(lock);
 }
@@ -377,7 +377,6 @@ TFaultyPlatform::TFaultyPlatform(TInjection injection) {
   State = new TFaultState;
   State->Injection = std::move(injection);
   SetPlatform(&Faulty);
-  StartRetryBudget();
 }
 
 TFaultyPlatform::~TFaultyPlatform() {

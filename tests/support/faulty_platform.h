@@ -44,7 +44,7 @@ struct TInjection {
 // Every call named `name` fails with `error`, on `path` only when it is not empty.
 TInjection FailEvery(const char* name, const std::string& path, int error);
 
-// Installs the layer for the object's life, and starts the run's retry budget on its clock.
+// Installs the layer for the object's life; its clock is the one every retry budget reads.
 class TFaultyPlatform {
  public:
   explicit TFaultyPlatform(TInjection injection = {});

@@ -157,7 +157,8 @@ void EndProcessNow(int status) {
 
 // Windows has one lock for the directory, the run's own; a reader takes the same.
 THeldStatLock::THeldStatLock(bool) {
-  TFileHandle directory, lock;
+  TFileHandle directory;
+  TLockHandle lock;
   if (SystemPlatform().OpenDirectory("quorel/stat", &directory) != 0 ||
       SystemPlatform().LockDirectory(directory, &lock) != 0) {
     throw std::runtime_error("cannot lock quorel/stat");

@@ -1,15 +1,16 @@
-// The statistics directory, open and locked for the whole run.
+// The statistics directory, open and locked for the whole run, with the run's retry budget.
 #pragma once
 
-#include "platform/file.h"
-#include "resort/layout.h"
+#include "files/file.h"
+#include "files/layout.h"
+#include "files/retry.h"
 
 namespace resort {
 
 class TStatDirectory {
  public:
   // Opens the directory and waits until no other run holds it. The run's retry budget starts
-  // anew once the lock is held: a wait for another run spends none of it.
+  // once the lock is held: a wait for another run spends none of it.
   TStatDirectory();
   ~TStatDirectory() { Release(); }
   TStatDirectory(const TStatDirectory&) = delete;
@@ -17,9 +18,11 @@ class TStatDirectory {
 
   bool IsFailed() const { return Failed != 0; }
   int GetError() const { return Error; }
+  TFileHandle Get() const { return Directory.Get(); }
+  // The budget of every retry of the run.
+  TRetryBudget& Budget() { return RunBudget; }
   // The directory's owner: the owner that the files a run creates there are to have.
   const TFileOwner& GetOwner() const { return Status.Owner; }
-  TFileHandle Get() const { return Directory.Get(); }
   // Makes the directory's entries durable: created, removed and renamed names. Gives 0 or the
   // error number.
   int Sync();
@@ -27,8 +30,9 @@ class TStatDirectory {
   void Release();
 
  private:
+  TRetryBudget RunBudget;  // until the lock is held: the budget of opening the directory
   TFile Directory;
-  TFileHandle Lock;
+  TDirectoryLock Lock;
   TFileStatus Status;
   int Failed = 1;
   int Error = 0;

@@ -1,54 +1,17 @@
-#include "resort/replace.h"
+#include "files/replacement.h"
 
 #include <cerrno>
 
-#include "platform/file.h"
+#include "files/file.h"
 #include "platform/platform.h"
-#include "platform/retry.h"
-#include "resort/commit_record.h"
 
 namespace resort {
 namespace {
 
-// Renames within the run's retry budget; gives 0 or the error number.
-int MoveRetrying(const char* from, const char* to) {
-  for (int attempt = 0;; ++attempt) {
-    int result = Platform().MoveOnto(from, to);
-    if (result == 0 || !RetryAfter(-result, attempt)) return -result;
-  }
-}
-
-int RemoveRetrying(const char* path) {
-  for (int attempt = 0;; ++attempt) {
-    int result = Platform().Remove(path);
-    if (result == 0 || !RetryAfter(-result, attempt)) return -result;
-  }
-}
-
-// Removes the new tables of the first `count` saves: a replacement that never committed.
-void RemoveNewTables(int count) {
-  for (int i = 0; i < count; ++i) Platform().Remove(Pairs[SaveOrder[i]].Target);
-}
-
 }  // namespace
 
-TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
-  for (int saved = 0; saved < PairCount; ++saved) {
-    const int pair = SaveOrder[saved];
-    TNewFileList& writer = *tables.Writers[pair];
-    if (int error = writer.SaveLinesOf(
-            *tables.Readers[pair], {tables.Chosen.Get(), tables.Chosen.Size()}, *tables.Buffers)) {
-      ReportError(writer.GetFileName(), error);
-      RemoveNewTables(saved + 1);
-      return TOutcome::FailedUnchanged;
-    }
-  }
-  if (int error = directory.Sync()) {
-    ReportError(StatDirectory, error);
-    RemoveNewTables(PairCount);
-    return TOutcome::FailedUnchanged;
-  }
-  return TOutcome::Ok;
+void RemoveNewTables(int count) {
+  for (int i = 0; i < count; ++i) Platform().Remove(Pairs[SaveOrder[i]].Target);
 }
 
 void DiscardNewTables() {
@@ -84,14 +47,13 @@ const char* BarredPath(const TTablePair& pair, TReplaceBar bar) {
 // open: 0 with the bar that stands in the way (None when nothing does), or the error number
 // that kept it from being checked.
 int FindBar(TStatDirectory& directory, const TTablePair& pair, TReplaceBar* bar) {
-  for (int attempt = 0;; ++attempt) {
-    int result = Platform().CheckReplaceable(directory.Get(), pair.Source, bar);
-    if (result < 0) {
-      if (RetryAfter(-result, attempt)) continue;
-      return -result;
-    }
-    if (*bar != TReplaceBar::HeldOpen || !RetryAfter(EBUSY, attempt)) return 0;
-  }
+  // A table held open is waited for as a call that fails with EBUSY.
+  const int error = Retry(directory.Budget(), [&] {
+    *bar = TReplaceBar::None;
+    int error = ErrorOf(Platform().CheckReplaceable(directory.Get(), pair.Source, bar));
+    return error == 0 && *bar == TReplaceBar::HeldOpen ? EBUSY : error;
+  });
+  return error == EBUSY && *bar == TReplaceBar::HeldOpen ? 0 : error;
 }
 
 }  // namespace
@@ -114,52 +76,36 @@ TOutcome CheckReplaceable(TStatDirectory& directory, bool written) {
 
 namespace {
 
-// What the record says: the tables as loaded and the sizes of their new tables.
-TCommitRecord RecordOf(const TSortedTables& tables) {
-  TCommitRecord record;
-  for (int i = 0; i < PairCount; ++i) {
-    TRecordedTable& table = record.Tables[i];
-    if (const TFileStatus* loaded = tables.Readers[i]->GetLoadedStatus()) {
-      table.Missing = false;
-      table.Index = loaded->Identity.Index;
-      table.Size = loaded->Size;
-      table.Modified = loaded->Modified;
-    }
-    table.NewSize = tables.Writers[i]->GetSavedSize();
-  }
-  return record;
-}
-
 // Creates, fills and syncs the record; gives 0, or the negated error number and whether the
 // record had been created when it failed.
-int WriteRecord(const TCommitRecord& contents, bool* created) {
+int WriteRecord(const TCommitRecord& contents, TRetryBudget& budget, bool* created) {
   char text[1024];
   const size_t length = FormatCommitRecord(contents, text, sizeof text);
   TFile record;
   *created = false;
-  for (int attempt = 0;; ++attempt) {
-    int result = Platform().CreateExclusive(CommitRecord, record.Receive());
-    if (result == 0) break;
-    if (!RetryAfter(-result, attempt)) return result;
+  if (int error = Retry(budget, [&] {
+        return ErrorOf(Platform().CreateExclusive(CommitRecord, record.Receive()));
+      })) {
+    return error;
   }
   *created = true;
-  int error = -WriteAll(record.Get(), text, length);
-  if (error == 0) error = Platform().Sync(record.Get());
+  int error = WriteAll(record.Get(), text, length);
+  if (error == 0) error = ErrorOf(Platform().Sync(record.Get()));
   if (int closed = record.Close(); error == 0) error = closed;
   return error;
 }
 
 // Once the record exists, the replacement is decided: a failure from here on leaves the new
 // tables for the next run to move into place.
-TOutcome Commit(const TSortedTables& tables, TStatDirectory& directory) {
+TOutcome Commit(const TCommitRecord& record, TStatDirectory& directory) {
   bool created = false;
-  if (int error = WriteRecord(RecordOf(tables), &created); error < 0) {
+  if (int error = WriteRecord(record, directory.Budget(), &created)) {
     if (!created) {
-      ReportError(CommitRecord, -error);
+      ReportError(CommitRecord, error);
       RemoveNewTables(PairCount);
       return TOutcome::FailedUnchanged;
     }
-    ReportMidway(CommitRecord, -error);
+    ReportMidway(CommitRecord, error);
     return TOutcome::FailedMidway;
   }
   if (int synced = directory.Sync()) {
@@ -193,7 +139,9 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
   const TTablePair* failed = nullptr;
   int failed_error = 0;
   for (const TTablePair& pair : Pairs) {
-    int error = MoveRetrying(pair.Target, pair.Source);
+    const int error = Retry(directory.Budget(), [&] {
+      return ErrorOf(Platform().MoveOnto(pair.Target, pair.Source));
+    });
     if (error == 0 || (recovering && error == ENOENT) || failed) continue;
     failed = &pair;
     failed_error = error;
@@ -205,9 +153,11 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
   int error = directory.Sync();
   const char* path = StatDirectory;
   if (error == 0) {
-    error = -Platform().ClearReadOnly(CommitRecord);
+    error = ErrorOf(Platform().ClearReadOnly(CommitRecord));
     if (error == ENOENT) error = 0;
-    if (error == 0) error = RemoveRetrying(CommitRecord);
+    if (error == 0) {
+      error = Retry(directory.Budget(), [] { return ErrorOf(Platform().Remove(CommitRecord)); });
+    }
     path = CommitRecord;
   }
   if (error == 0) {
@@ -229,12 +179,12 @@ namespace {
 int ReadRecord(TCommitRecord* record, bool* whole) {
   *whole = false;
   TFile file;
-  if (int result = Platform().OpenRead(CommitRecord, file.Receive()); result < 0) return -result;
+  if (int error = ErrorOf(Platform().OpenRead(CommitRecord, file.Receive()))) return error;
   char text[1024];
   size_t length = 0;
   for (;;) {
     int64_t got = Platform().Read(file.Get(), text + length, sizeof text - length);
-    if (got < 0) return static_cast<int>(-got);
+    if (got < 0) return ErrorOf(got);
     if (got == 0) break;
     length += static_cast<size_t>(got);
     if (length == sizeof text) return 0;  // not a record of this program's
@@ -250,16 +200,16 @@ TOutcome CheckPending(const TCommitRecord& record) {
   TOutcome outcome = TOutcome::Ok;
   for (int i = 0; i < PairCount; ++i) {
     TFileStatus waiting;
-    int result = Platform().PathStatus(Pairs[i].Target, &waiting);
-    if (result == -ENOENT) continue;  // moved already
-    if (result < 0) {
-      ReportMidway(Pairs[i].Target, -result);
+    const int error = ErrorOf(Platform().PathStatus(Pairs[i].Target, &waiting));
+    if (error == ENOENT) continue;  // moved already
+    if (error) {
+      ReportMidway(Pairs[i].Target, error);
       return TOutcome::FailedMidway;
     }
     TFileStatus now;
-    int table = Platform().PathStatus(Pairs[i].Source, &now);
-    if (table < 0 && table != -ENOENT) {
-      ReportMidway(Pairs[i].Source, -table);
+    const int table = ErrorOf(Platform().PathStatus(Pairs[i].Source, &now));
+    if (table && table != ENOENT) {
+      ReportMidway(Pairs[i].Source, table);
       return TOutcome::FailedMidway;
     }
     const TRecordedTable& recorded = record.Tables[i];
@@ -278,10 +228,10 @@ TOutcome CheckPending(const TCommitRecord& record) {
 
 TOutcome RecoverReplacement(TStatDirectory& directory) {
   TFileStatus status;
-  int result = Platform().PathStatus(CommitRecord, &status);
-  if (result == -ENOENT) return TOutcome::Ok;
-  if (result < 0) {
-    ReportMidway(CommitRecord, -result);
+  const int error = ErrorOf(Platform().PathStatus(CommitRecord, &status));
+  if (error == ENOENT) return TOutcome::Ok;
+  if (error) {
+    ReportMidway(CommitRecord, error);
     return TOutcome::FailedMidway;
   }
   if (status.Kind != TFileKind::Regular) {
@@ -305,12 +255,12 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
 TOutcome CheckForCutShortReplacement() {
   for (const TTablePair& pair : Pairs) {
     TFileStatus status;
-    int source = Platform().PathStatus(pair.Source, &status);
-    if (source != -ENOENT) continue;
-    int target = Platform().PathStatus(pair.Target, &status);
-    if (target == -ENOENT || (target == 0 && status.Size == 0)) continue;
-    if (target < 0) {
-      ReportError(pair.Target, -target);
+    if (ErrorOf(Platform().PathStatus(pair.Source, &status)) != ENOENT) continue;
+    const int target = ErrorOf(Platform().PathStatus(pair.Target, &status));
+    // An empty new table beside a missing table is what a run over no tables leaves.
+    if (target == ENOENT || (target == 0 && status.Size == 0)) continue;
+    if (target) {
+      ReportError(pair.Target, target);
       return TOutcome::FailedUnchanged;
     }
     Report(pair.Target, "holds data while %s is missing; an earlier replacement was cut short",
@@ -320,8 +270,8 @@ TOutcome CheckForCutShortReplacement() {
   return TOutcome::Ok;
 }
 
-TOutcome CommitAndMove(const TSortedTables& tables, TStatDirectory& directory) {
-  if (TOutcome outcome = Commit(tables, directory); outcome != TOutcome::Ok) return outcome;
+TOutcome CommitAndMove(const TCommitRecord& record, TStatDirectory& directory) {
+  if (TOutcome outcome = Commit(record, directory); outcome != TOutcome::Ok) return outcome;
   return MoveIntoPlace(directory, false);
 }
 

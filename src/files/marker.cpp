@@ -1,11 +1,11 @@
-#include "resort/marker.h"
+#include "files/marker.h"
 
 #include <cerrno>
 
-#include "platform/file.h"
+#include "files/file.h"
 #include "platform/platform.h"
-#include "platform/retry.h"
-#include "resort/layout.h"
+#include "files/retry.h"
+#include "files/layout.h"
 
 namespace resort {
 namespace {
@@ -20,57 +20,53 @@ constexpr int Removals = 3;
 // first (a link, a file with another name too), or the error number.
 int OpenMarker(TFile& marker, bool* created) {
   *created = false;
-  if (int result = Platform().ClearReadOnly(CompletionMarker); result < 0 && result != -ENOENT) {
-    return -result;
+  if (int error = ErrorOf(Platform().ClearReadOnly(CompletionMarker)); error && error != ENOENT) {
+    return error;
   }
-  int result = Platform().OpenExisting(CompletionMarker, marker.Receive());
-  if (result == -ENOENT) {
-    result = Platform().CreateExclusive(CompletionMarker, marker.Receive());
-    *created = result == 0;
+  int error = ErrorOf(Platform().OpenExisting(CompletionMarker, marker.Receive()));
+  if (error == ENOENT) {
+    error = ErrorOf(Platform().CreateExclusive(CompletionMarker, marker.Receive()));
+    *created = error == 0;
   }
-  if (result < 0) return -result;
+  if (error) return error;
   TFileStatus status;
-  if (int got = Platform().Status(marker.Get(), &status); got < 0) return -got;
+  if ((error = ErrorOf(Platform().Status(marker.Get(), &status)))) return error;
   if (status.Kind != TFileKind::Regular) return ENODEV;
   if (status.Links != 1) return EMLINK;
-  result = Platform().Truncate(marker.Get());
-  return result < 0 ? -result : 0;
+  return ErrorOf(Platform().Truncate(marker.Get()));
 }
 
 // Fills an open marker file; gives 0 or the error number. A marker that existed keeps its mode;
 // a new one is its owner's alone.
 int FillMarker(TFileHandle marker, const TFileOwner* owner, bool created) {
   if (owner) {
-    if (int result = Platform().TakeOwner(marker, *owner); result < 0 && result != -EPERM) {
-      return -result;
+    if (int error = ErrorOf(Platform().TakeOwner(marker, *owner)); error && error != EPERM) {
+      return error;
     }
   }
   if (created) {
-    if (int result = Platform().SetPermissions(marker, 0600); result < 0) return -result;
+    if (int error = ErrorOf(Platform().SetPermissions(marker, 0600))) return error;
   }
   return WriteAll(marker, MarkerBytes, sizeof MarkerBytes);
 }
 
 }  // namespace
 
-int WriteMarker(const TFileOwner* owner) {
+int WriteMarker(const TFileOwner* owner, TRetryBudget& budget) {
   int removals = 0;
   for (int attempt = 0;; ++attempt) {
     TFile marker;
     bool created = false;
     int error = OpenMarker(marker, &created);
     if (error == 0) error = FillMarker(marker.Get(), owner, created);
-    if (error == 0) {
-      int closed = marker.Close();
-      return closed < 0 ? -closed : 0;
-    }
+    if (error == 0) return marker.Close();
     marker.Close();
     // A link or a file with another name under the marker's name is removed, never written.
     if (error == ELOOP || error == EMLINK) {
       if (removals++ < Removals && Platform().Remove(CompletionMarker) == 0) continue;
       return error;
     }
-    if (!RetryAfter(error, attempt)) return error;
+    if (!budget.PauseAfter(error, attempt)) return error;
   }
 }
 

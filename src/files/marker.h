@@ -1,6 +1,7 @@
 // The completion marker, quorel/stat/sortend.txt: the three bytes "1", LF, CR.
 #pragma once
 
+#include "files/retry.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -8,6 +9,7 @@ namespace resort {
 // Writes the marker, with this owner when one is given. An existing plain file of the name is
 // truncated and rewritten; a link or a file that has another name too is replaced by a new
 // file, never written through. Gives 0, or the error number of the step that failed.
-int WriteMarker(const TFileOwner* owner);
+// Failures are tried again within the budget.
+int WriteMarker(const TFileOwner* owner, TRetryBudget& budget);
 
 }  // namespace resort

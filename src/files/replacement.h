@@ -10,9 +10,9 @@
 // A run that ends after step 2 leaves the record; the next run completes the moves first.
 #pragma once
 
-#include "resort/report.h"
-#include "resort/resort.h"
-#include "resort/stat_directory.h"
+#include "base/report.h"
+#include "files/commit_record.h"
+#include "files/stat_directory.h"
 
 namespace resort {
 
@@ -25,15 +25,16 @@ TOutcome RecoverReplacement(TStatDirectory& directory);
 // which data to keep.
 TOutcome CheckForCutShortReplacement();
 
-// Step 1. On failure the new tables written so far are removed again.
-TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory);
+// Removes the new tables of the first `count` saves of step 1, in the order they were written
+// (SaveOrder): a replacement that never committed.
+void RemoveNewTables(int count);
 // Removes the new tables of step 1: a replacement that is not to go on.
 void DiscardNewTables();
 // Decides that a rename can replace every table, waiting within the budget for a program that
 // holds one open: before anything is written, and again just before the commit, when the new
 // tables are `written` and are removed again if one cannot be replaced.
 TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
-// Steps 2 and 3.
-TOutcome CommitAndMove(const TSortedTables& tables, TStatDirectory& directory);
+// Steps 2 and 3: the record says what is committed.
+TOutcome CommitAndMove(const TCommitRecord& record, TStatDirectory& directory);
 
 }  // namespace resort

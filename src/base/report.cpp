@@ -1,4 +1,4 @@
-#include "resort/report.h"
+#include "base/report.h"
 
 #include <algorithm>
 #include <cstdarg>

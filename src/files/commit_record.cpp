@@ -1,4 +1,4 @@
-#include "resort/commit_record.h"
+#include "files/commit_record.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -18,6 +18,9 @@ constexpr TTablePair Pairs[PairCount] = {
     {"quorel/stat/winnum.txt", "quorel/stat/nnwin.txt"},
 };
 constexpr int KeyPair = 1;  // scores.txt decides the order
+// The order in which the new tables are written aside: numgames before modscore, as the tool
+// has always written them. Nothing reads the tables in this order; it fixes the sequence of
+// file calls, which the fault and crash tests walk call by call.
 constexpr int SaveOrder[PairCount] = {0, 1, 3, 2, 4};
 
 constexpr const char* StatDirectory = "quorel/stat";

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "resort/layout.h"
+#include "files/layout.h"
 
 namespace resort {
 

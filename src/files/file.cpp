@@ -1,0 +1,17 @@
+#include "files/file.h"
+
+#include <cerrno>
+
+namespace resort {
+
+int WriteAll(TFileHandle file, const char* bytes, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const int64_t written = Platform().Write(file, bytes + done, size - done);
+    if (written < 0) return ErrorOf(written);
+    if (written == 0) return ENOSPC;
+    done += static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace resort

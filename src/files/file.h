@@ -1,0 +1,73 @@
+// The error convention above the seam, the owner of an open file, and the owner of a lock.
+//
+// Every function above the seam gives 0 for success or a positive error number of <cerrno> (or
+// SystemErrorBase + a system's own code). Only the seam's table gives them negated: ErrorOf
+// turns its results round, once, where the call is made.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace resort {
+
+// 0, or the error number of a seam call's negative result.
+constexpr int ErrorOf(int64_t result) {
+  return result < 0 ? static_cast<int>(-result) : 0;
+}
+
+// Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
+// that takes nothing).
+int WriteAll(TFileHandle file, const char* bytes, size_t size);
+
+// An open file that is closed when it goes out of scope.
+class TFile {
+ public:
+  TFile() = default;
+  ~TFile() { Close(); }
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  TFileHandle Get() const { return Handle; }
+  // Where an opening call puts the handle: TFileHandle* out = file.Receive().
+  TFileHandle* Receive() {
+    Close();
+    return &Handle;
+  }
+  bool IsOpen() const { return Handle.IsOpen(); }
+  // Closes now; gives 0 or the error number (0 when nothing was open).
+  int Close() {
+    if (!Handle.IsOpen()) return 0;
+    const int error = ErrorOf(Platform().Close(Handle));
+    Handle = {};
+    return error;
+  }
+
+ private:
+  TFileHandle Handle;
+};
+
+// The statistics directory's lock while this process holds it: released once, when it goes out
+// of scope or at Release.
+class TDirectoryLock {
+ public:
+  TDirectoryLock() = default;
+  ~TDirectoryLock() { Release(); }
+  TDirectoryLock(const TDirectoryLock&) = delete;
+  TDirectoryLock& operator=(const TDirectoryLock&) = delete;
+
+  // Waits until this process holds the lock of the open directory; gives 0 or the error number.
+  int Take(TFileHandle directory) {
+    Release();
+    return ErrorOf(Platform().LockDirectory(directory, &Lock));
+  }
+  void Release() {
+    if (Lock.IsHeld()) Platform().Unlock(Lock);
+    Lock = {};
+  }
+
+ private:
+  TLockHandle Lock;
+};
+
+}  // namespace resort

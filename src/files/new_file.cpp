@@ -1,0 +1,51 @@
+#include "files/new_file.h"
+
+#include <cerrno>
+
+#include "files/file.h"
+
+namespace resort {
+namespace {
+
+// A stale file or a link under the name is removed first, never followed; a read-only one has
+// the attribute cleared before (Windows).
+int RemoveStale(const char* path) {
+  if (int error = ErrorOf(Platform().ClearReadOnly(path)); error && error != ENOENT) return error;
+  if (int error = ErrorOf(Platform().Remove(path)); error && error != ENOENT) return error;
+  return 0;
+}
+
+int WriteOnce(const char* path, const TNewFileOwner& owner, TFillFile fill, const void* context,
+              int64_t* written) {
+  if (int error = RemoveStale(path)) return error;
+  TFile file;
+  if (int error = ErrorOf(Platform().CreateExclusive(path, file.Receive()))) return error;
+  if (owner.KeepsOwner) {
+    // Where the process may not give the file away, it stays the process's own.
+    const int error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));
+    if (error && error != EPERM) return error;
+  }
+  if (int error = ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions))) return error;
+  TFileOutput output(file.Get());
+  if (int error = fill(output, context)) return error;
+  // A failed sync is never repeated on the same file: the system may have dropped the bytes it
+  // could not write, and a second sync can report success. The attempt starts again.
+  if (int error = ErrorOf(Platform().Sync(file.Get()))) return error;
+  if (int error = file.Close()) return error;
+  *written = output.GetWritten();
+  return 0;
+}
+
+}  // namespace
+
+int TFileOutput::Write(const char* bytes, size_t size) {
+  Written += static_cast<int64_t>(size);
+  return WriteAll(File, bytes, size);
+}
+
+int WriteNewFile(const char* path, const TNewFileOwner& owner, TRetryBudget& budget,
+                 TFillFile fill, const void* context, int64_t* written) {
+  return Retry(budget, [&] { return WriteOnce(path, owner, fill, context, written); });
+}
+
+}  // namespace resort

@@ -1,0 +1,44 @@
+// The file calls of writing a new table aside: a fresh file under its new name, never written
+// through a link, with the owner and mode of the table it is to replace, written, synced and
+// closed, all of it again from the start within the budget when a call fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "files/retry.h"
+#include "platform/platform.h"
+
+namespace resort {
+
+// Who a new file belongs to: the owner, group and mode of the table it replaces, or, without
+// one, the process with mode 0600.
+struct TNewFileOwner {
+  bool KeepsOwner = false;
+  TFileOwner Owner;
+  uint32_t Permissions = 0600;
+};
+
+// Where a new file's bytes go.
+class TFileOutput {
+ public:
+  explicit TFileOutput(TFileHandle file) : File(file) {}
+  // Writes every byte; gives 0 or the error number.
+  int Write(const char* bytes, size_t size);
+  int64_t GetWritten() const { return Written; }
+
+ private:
+  TFileHandle File;
+  int64_t Written = 0;
+};
+
+// Fills the new file: gives 0 or the error number of the write that failed. Called anew for
+// every attempt.
+using TFillFile = int (*)(TFileOutput& output, const void* context);
+
+// Writes the new file under `path`; gives 0 or the error number of the last attempt, and the
+// bytes the successful attempt wrote.
+int WriteNewFile(const char* path, const TNewFileOwner& owner, TRetryBudget& budget,
+                 TFillFile fill, const void* context, int64_t* written);
+
+}  // namespace resort

@@ -88,7 +88,11 @@ void TNewFileList::AddLine(const char* text, uint32_t length) {
   std::memcpy(at, text, length);
   at[length] = '\r';
   at[length + 1] = '\n';
-  if (Pieces.empty() || Pieces.back().Source) Pieces.push_back({.Begin = Collected, .End = Collected});
+  if (Pieces.empty() || Pieces.back().Source) {
+    TPiece texts;
+    texts.Begin = Collected;
+    Pieces.push_back(texts);
+  }
   Collected += length + 2;
   Pieces.back().End = Collected;
   Length = static_cast<int32_t>(grown);

@@ -169,6 +169,6 @@ if [ -n "$largest" ]; then
   fi
 fi
 for n in $small; do
-  printf '%-58s %10.2f  ms (the README before this change: 5.5 ms at 1000)\n' "N=$n, resort, all CPUs" \
+  printf '%-58s %10.2f  ms\n' "N=$n, resort, all CPUs" \
     "$(div "$(result "$n" ties resort)" 1000)"
 done

@@ -9,7 +9,15 @@ prefix=$(realpath -m "$3")
 sample=$(realpath "$4")
 runner=$(dirname "$(realpath "$0")")/../cmake/wine-run.sh
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The first Windows run starts a wine server for the prefix, which outlives it: stop it at the
+# end unless it was up before this script began.
+wine_was_up=false
+WINEPREFIX=$prefix wineserver -k0 2>/dev/null && wine_was_up=true
+finish() {
+  rm -rf "$work"
+  $wine_was_up || WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
 
 # Each case lays out quorel/stat/ in the current directory.
 case_sorted() { mkdir -p quorel/stat && cp "$sample"/quorel/stat/* quorel/stat/; }

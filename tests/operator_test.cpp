@@ -357,26 +357,29 @@ TEST(ByteOrderMark, BelongsToTheFileAndStaysAtItsStart) {
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState({mark, mark, "", "", mark}));
 }
 
-// An edit of the same size whose times a tool puts back, or that falls within one tick of a
-// file system with whole-second times, is still seen: it is sorted in, never undone.
-TEST(ChangedTables, AnEditThatKeepsTheSizeAndTheTimesIsSeen) {
-  for (bool coarse : {false, true}) {
-    SCOPED_TRACE(coarse ? "whole-second times" : "times put back");
+// An edit of the same size is seen by whichever time shows it: the modification time (on a
+// file system without change times), the change time (when a tool puts the modification time
+// back), or the bytes (within one tick of whole-second times). It is sorted in, never undone.
+TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeen) {
+  enum TKind { NoChangeTimes, TimesPutBack, Coarse };
+  for (TKind kind : {NoChangeTimes, TimesPutBack, Coarse}) {
+    SCOPED_TRACE(kind);
     test::TScratchDir dir;
     test::WriteTables(Unsorted);
-    if (!coarse) {
-      // Written an hour ago: only its change time can show the edit.
+    if (kind != Coarse) {
+      // Written an hour ago: its bytes are not compared.
       std::filesystem::last_write_time(
           Pairs[1].Source, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     }
     bool edited = false;
     test::TInjection injection;
-    injection.CoarseTimes = coarse;
+    injection.CoarseTimes = kind == Coarse;
+    injection.NoChangeTimes = kind == NoChangeTimes;
     injection.Observe = [&](int64_t, const char* name, const std::string& path) {
       if (edited || std::strcmp(name, "CreateExclusive") != 0 || path != Pairs[1].Target) return;
       const auto modified = std::filesystem::last_write_time(Pairs[1].Source);
       test::WriteFile(Pairs[1].Source, Lines({"5", "7", "8"}));
-      if (!coarse) std::filesystem::last_write_time(Pairs[1].Source, modified);
+      if (kind == TimesPutBack) std::filesystem::last_write_time(Pairs[1].Source, modified);
       edited = true;
     };
     test::TFaultyPlatform files(injection);

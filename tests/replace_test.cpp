@@ -331,6 +331,29 @@ TEST_F(ReplaceTest, ADirectoryInTheWayOfTheMarker) {
   EXPECT_EQ(test::ReadStatDir(), expected);
 }
 
+TEST_F(ReplaceTest, AMarkerNameThatIsNoRegularFileIsReported) {
+  RESORT_POSIX_ONLY("FIFOs");
+  test::MakeFifo("quorel/stat/sortend.txt");
+  const test::THeldFifo reader("quorel/stat/sortend.txt");  // so that it opens for writing
+  test::TRunResult run = RunOnce();
+  EXPECT_EQ(run.Status, ExitMarkerFailed);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/sortend.txt: is not a regular file\n");
+  TDirState expected = test::FinishedState(Fixture.New);
+  expected["sortend.txt"] = "<unreadable>";  // still the FIFO
+  EXPECT_EQ(test::ReadStatDir(), expected);
+}
+
+// An empty new table beside a missing table is what a run over missing tables leaves when it
+// is stopped before its renames: no data of a cut-short replacement, so the run goes on.
+TEST_F(ReplaceTest, AnEmptyNewTableBesideAMissingTableIsNoCutShortReplacement) {
+  test::RemoveTree("quorel/stat/modscore.txt");
+  test::WriteFile("quorel/stat/nmod.txt", "");
+  EXPECT_EQ(RunOnce().Status, ExitDone);
+  TTables sorted = Fixture.New;
+  sorted.Modscore = "";
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(sorted));
+}
+
 TEST_F(ReplaceTest, ACutShortReplacementIsRefused) {
   test::RemoveTree("quorel/stat/winners.txt");
   test::WriteFile("quorel/stat/nwin.txt", *Fixture.New.Winners);

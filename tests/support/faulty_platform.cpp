@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,6 +42,7 @@ struct TEntryChange {
 
 struct TFaultState {
   TInjection Injection;
+  std::thread::id Owner = std::this_thread::get_id();
   int64_t Calls = 0;
   int64_t TargetCalls = 0;
   int64_t Clock = 0;
@@ -143,6 +147,11 @@ void Crash() {
 
 // Counts the call; gives true when it is to fail. A crash ends the process here.
 bool Hit(const char* name, const std::string& path) {
+  if (std::this_thread::get_id() != State->Owner) {
+    std::fprintf(stderr, "file call %s %s from a thread other than the run's\n", name,
+                 path.c_str());
+    std::abort();
+  }
   int64_t call = ++State->Calls;
   State->Log.push_back(std::string(name) + " " + path);
   const TInjection& injection = State->Injection;
@@ -209,6 +218,7 @@ int WithCoarseTimes(int result, TFileStatus* status) {
     status->Modified -= status->Modified % second;
     status->Changed -= status->Changed % second;
   }
+  if (result == 0 && State->Injection.NoChangeTimes) status->Changed = 0;
   return result;
 }
 

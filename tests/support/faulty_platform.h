@@ -39,12 +39,16 @@ struct TInjection {
   std::function<TReplaceBar(const std::string& path)> ReplaceBar;
   // Times of files as a file system with whole-second times gives them.
   bool CoarseTimes = false;
+  // No change times, as on a file system that keeps none (they read 0).
+  bool NoChangeTimes = false;
 };
 
 // Every call named `name` fails with `error`, on `path` only when it is not empty.
 TInjection FailEvery(const char* name, const std::string& path, int error);
 
-// Installs the layer for the object's life; its clock is the one every retry budget reads.
+// Installs the layer for the object's life; its clock is the one every retry budget reads. Every
+// file call must come from the thread that installed it: a call from another thread ends the
+// process with a message, since the layer's state is the run's thread's alone.
 class TFaultyPlatform {
  public:
   explicit TFaultyPlatform(TInjection injection = {});

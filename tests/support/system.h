@@ -93,6 +93,17 @@ bool IsStatLockFree();
 // POSIX only; the tests that use them are skipped on Windows.
 void MakeFifo(const std::string& path);
 void MakeSymlink(const std::string& target, const std::string& path);
+// Holds a FIFO open for reading, so that opening it for writing succeeds at once.
+class THeldFifo {
+ public:
+  explicit THeldFifo(const std::string& path);
+  ~THeldFifo();
+  THeldFifo(const THeldFifo&) = delete;
+  THeldFifo& operator=(const THeldFifo&) = delete;
+
+ private:
+  int Descriptor = -1;
+};
 unsigned FileMode(const std::string& path);  // permission bits
 void SetFileMode(const std::string& path, unsigned mode);
 // A copy of a program in `directory`, executable by every user, for a run as another user who

@@ -180,6 +180,15 @@ void MakeSymlink(const std::string& target, const std::string& path) {
   if (::symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
 }
 
+THeldFifo::THeldFifo(const std::string& path)
+    : Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+  if (Descriptor < 0) throw std::runtime_error("open " + path);
+}
+
+THeldFifo::~THeldFifo() {
+  ::close(Descriptor);
+}
+
 unsigned FileMode(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;

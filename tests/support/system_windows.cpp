@@ -188,6 +188,12 @@ void MakeSymlink(const std::string&, const std::string&) {
   PosixOnly("MakeSymlink");
 }
 
+THeldFifo::THeldFifo(const std::string&) {
+  PosixOnly("THeldFifo");
+}
+
+THeldFifo::~THeldFifo() = default;
+
 unsigned FileMode(const std::string&) {
   PosixOnly("FileMode");
 }

@@ -257,13 +257,60 @@ int WindowsSetPermissions(TFileHandle, uint32_t) {
   return 0;
 }
 
-int WindowsClearReadOnly(const char*) {
-  return 0;  // TODO(windows): clear FILE_ATTRIBUTE_READONLY
+// Clears the attribute through a handle of the name itself, never a link's target: attribute
+// access is never barred by another process's sharing mode. Wine refuses that access to a
+// read-only file for an ordinary user (Windows grants it), yet sets its attributes by name.
+int WindowsClearReadOnly(const char* path) {
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  const DWORD attributes = ::GetFileAttributesW(wide.Get());  // the name's own, not followed
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const int error = LastError();
+    return error == -ENOENT ? 0 : error;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_READONLY) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  // No attribute left would leave them all as they are: NORMAL says none.
+  const DWORD rest = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  FILE_BASIC_INFO changed = {};  // times of 0 stay as they are
+  changed.FileAttributes = rest ? rest : FILE_ATTRIBUTE_NORMAL;
+  HANDLE file = ::CreateFileW(wide.Get(), FILE_WRITE_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    int result = 0;
+    if (!::SetFileInformationByHandle(file, FileBasicInfo, &changed, sizeof changed)) {
+      result = LastError();
+    }
+    ::CloseHandle(file);
+    return result;
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return -ErrorNumberOf(error);
+  }
+  return ::SetFileAttributesW(wide.Get(), changed.FileAttributes) ? 0 : LastError();
 }
 
-int WindowsCheckReplaceable(TFileHandle, const char*, TReplaceBar* bar) {
-  *bar = TReplaceBar::None;  // TODO(windows): open with DELETE access, sharing all
-  return 0;
+// A name can be renamed onto only when every handle open on its file shares its deletion: one
+// opened without FILE_SHARE_DELETE (by another process, or inherited by this one from the
+// program that started it) refuses an opener that asks for DELETE access, and the move alike.
+int WindowsCheckReplaceable(TFileHandle, const char* path, TReplaceBar* bar) {
+  *bar = TReplaceBar::None;
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  HANDLE handle = ::CreateFileW(wide.Get(), DELETE, ShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(handle);
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) {
+    *bar = TReplaceBar::HeldOpen;
+    return 0;
+  }
+  const int number = ErrorNumberOf(error);
+  if (number == ENOENT) return 0;
+  return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -number;
 }
 
 int64_t WindowsFileTimeNow() {

@@ -129,10 +129,6 @@ int Open(const char* path, DWORD access, DWORD disposition, DWORD flags, TFileHa
   return 0;
 }
 
-int WindowsOpenRead(const char* path, TFileHandle* file) {
-  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file);
-}
-
 int WindowsCreateExclusive(const char* path, TFileHandle* file) {
   // CREATE_NEW fails on every existing name, a link included; the file is never read-only.
   return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
@@ -157,6 +153,10 @@ int OpenNoFollow(const char* path, DWORD access, DWORD flags, TFileHandle* file)
   }
   *file = opened;
   return 0;
+}
+
+int WindowsOpenRead(const char* path, TFileHandle* file) {
+  return OpenNoFollow(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 int WindowsOpenExisting(const char* path, TFileHandle* file) {
@@ -202,6 +202,13 @@ int WindowsStatus(TFileHandle file, TFileStatus* status) {
                       static_cast<uint64_t>(Joined(info.nFileIndexHigh, info.nFileIndexLow))};
   status->Modified =
       Joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  // The change time, which SetFileTime cannot set, is only in the basic information.
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
+  }
+  status->Changed = basic.ChangeTime.QuadPart;
+  status->Permissions = 0;
   status->Owner = {};
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +95,19 @@ int ErrorNumberOf(DWORD error) {
     case ERROR_CANT_ACCESS_FILE:
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
-    default:
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
       return EIO;
+    default:
+      // The system's own code, so that a message names it rather than a device error.
+      return error < static_cast<DWORD>(INT_MAX - SystemErrorBase)
+                 ? SystemErrorBase + static_cast<int>(error)
+                 : EIO;
   }
 }
 

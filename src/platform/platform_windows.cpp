@@ -443,6 +443,22 @@ void EndAborted(int) {
   std::_Exit(AbortStatus);
 }
 
+// A console interruption (Ctrl+C, Ctrl+Break, the console closed) ends the process at once, as
+// the system's own handler would, with the status that tells the caller so: nothing is
+// cleaned up, and every table is whole at every step. Wine's own handling ends it with 0,
+// which reads as success.
+BOOL WINAPI EndInterrupted(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
 
 const TPlatform& SystemPlatform() {
@@ -461,6 +477,7 @@ void PrepareProcess() {
   // No dialog box for a missing drive or a crash: the game waits for the process to end.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   std::signal(SIGABRT, EndAborted);
+  ::SetConsoleCtrlHandler(EndInterrupted, TRUE);
 }
 
 void WriteStandardError(const char* text, size_t length) {

@@ -28,9 +28,18 @@ inline std::vector<std::string> SplitLines(const std::string& table) {
   return lines;
 }
 
+// A UTF-8 byte-order mark at a table's start belongs to the file, not to its first line.
+inline std::string MarkOf(const std::string& table) {
+  return table.compare(0, 3, "\xEF\xBB\xBF") == 0 ? table.substr(0, 3) : std::string();
+}
+inline std::string WithoutMark(const std::string& table) {
+  return table.substr(MarkOf(table).size());
+}
+
 // Empty, or ending with the LF of its last line; every line ended by CR LF; no CR or NUL in a
 // line's text.
-inline bool IsWellFormed(const std::string& table) {
+inline bool IsWellFormed(const std::string& marked) {
+  const std::string table = WithoutMark(marked);
   if (!table.empty() && table.back() != '\n') return false;
   for (const std::string& line : SplitLines(table)) {
     if (line.size() < 2 || line[line.size() - 2] != '\r') return false;
@@ -67,7 +76,7 @@ namespace resort::fuzz {
 
 // The re-sorted tables: a stable sort of the players by descending score, -0.0 equal to 0.0.
 inline std::vector<std::string> Resorted(const std::vector<std::string>& tables) {
-  const std::vector<std::string> scores = SplitLines(tables[1]);
+  const std::vector<std::string> scores = SplitLines(WithoutMark(tables[1]));
   std::vector<size_t> order(scores.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::vector<double> values;
@@ -76,8 +85,8 @@ inline std::vector<std::string> Resorted(const std::vector<std::string>& tables)
                    [&](size_t a, size_t b) { return values[a] > values[b]; });
   std::vector<std::string> sorted;
   for (const std::string& table : tables) {
-    const std::vector<std::string> lines = SplitLines(table);
-    std::string out;
+    const std::vector<std::string> lines = SplitLines(WithoutMark(table));
+    std::string out = MarkOf(table);
     if (!lines.empty()) {
       for (size_t i : order) out += lines[i];
     }

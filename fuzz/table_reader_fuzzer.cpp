@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resort::TFileList table(TablePath().c_str());
   Check(!table.IsFailed(), "loads");
   Check(table.GetSize() == static_cast<int32_t>(size), "size");
-  const std::vector<std::string> lines = resort::fuzz::SplitLines(bytes);
+  const std::vector<std::string> lines =
+      resort::fuzz::SplitLines(resort::fuzz::WithoutMark(bytes));
   Check(table.GetLineCount() == static_cast<int32_t>(lines.size()), "line count is the LF count");
   for (int32_t k = 1; k <= table.GetLineCount(); ++k) CheckLine(table, k, lines[k - 1]);
   for (int32_t k : {-1, 0, table.GetLineCount() + 1}) {

@@ -54,7 +54,7 @@ TEST(Binary, RefusesAMisalignedTableAndSaysWhy) {
   test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,
-            "resort: quorel/stat/numgames.txt: holds 2 lines, quorel/stat/scores.txt holds 12\n");
+            "resort: quorel/stat/numgames.txt: holds 2 lines, the other tables hold 12\n");
   EXPECT_EQ(test::ReadStatDir(), expected);
 }
 

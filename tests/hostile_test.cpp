@@ -35,7 +35,7 @@ const test::TTables Sorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"
 const test::TTables Misaligned = {Lines({"ann", "bob", "cid"}), Lines({"5", "7"}), std::nullopt,
                                   std::nullopt, std::nullopt};
 const char* const MisalignedLine =
-    "resort: quorel/stat/winners.txt: holds 3 lines, quorel/stat/scores.txt holds 2\n";
+    "resort: quorel/stat/winners.txt: holds 3 lines, the other tables hold 2\n";
 
 // A standard error whose reader is gone fails the write and nothing else; one that nobody
 // reads holds the process only after the disk is settled and the lock released.

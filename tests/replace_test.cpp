@@ -365,8 +365,11 @@ TEST_F(ReplaceTest, ARecoveryThatFailsStopsBeforeLoading) {
             "resort: quorel/stat/nwin.txt: Input/output error; the next run completes the "
             "replacement\n");
   EXPECT_FALSE(test::Exists(CompletionMarker));
-  for (const std::string& call : files.Log())
-    EXPECT_EQ(call.rfind("OpenRead", 0), std::string::npos);
+  for (const std::string& call : files.Log()) {
+    EXPECT_TRUE(call.rfind("OpenRead", 0) == std::string::npos ||
+                call == std::string("OpenRead ") + CommitRecord)
+        << call;
+  }
 }
 
 TEST(Directory, NoStatisticsDirectoryCreatesNothing) {

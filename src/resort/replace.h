@@ -1,8 +1,10 @@
 // Putting the new tables in the old ones' place, so that every table name always holds a whole
 // table, old or new:
 //   1. write aside: each new table is written under its new name and synced (the run then
-//      checks that no table changed meanwhile, and discards them if one did);
-//   2. commit: the directory is synced, then the commit record is created and synced;
+//      checks that every table can be replaced and that none changed meanwhile, and discards
+//      them if one cannot or did);
+//   2. commit: the directory is synced, then the commit record is created, filled with what it
+//      commits and synced;
 //   3. move into place: each new table is renamed onto its old name, the directory synced, the
 //      record removed and the directory synced again.
 // A run that ends after step 2 leaves the record; the next run completes the moves first.
@@ -14,7 +16,8 @@
 
 namespace resort {
 
-// Completes the moves of a replacement that an earlier run committed but did not finish.
+// Completes the moves of a replacement that an earlier run committed but did not finish, over
+// the tables that run loaded only: a table written since is refused.
 TOutcome RecoverReplacement(TStatDirectory& directory);
 
 // Refuses when a table is missing while its new name holds data and no record exists: an
@@ -26,7 +29,11 @@ TOutcome CheckForCutShortReplacement();
 TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory);
 // Removes the new tables of step 1: a replacement that is not to go on.
 void DiscardNewTables();
+// Decides that a rename can replace every table, waiting within the budget for a program that
+// holds one open: before anything is written, and again just before the commit, when the new
+// tables are `written` and are removed again if one cannot be replaced.
+TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
 // Steps 2 and 3.
-TOutcome CommitAndMove(TStatDirectory& directory);
+TOutcome CommitAndMove(const TSortedTables& tables, TStatDirectory& directory);
 
 }  // namespace resort

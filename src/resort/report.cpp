@@ -12,7 +12,7 @@ namespace {
 
 // The lines of this run, held until the disk is settled: a standard error that blocks must
 // never hold the tables, the marker or the lock.
-constexpr int MostLines = 2;
+constexpr int MostLines = 8;
 constexpr size_t LineRoom = 1024;
 char Lines[MostLines][LineRoom];
 size_t LineLengths[MostLines];

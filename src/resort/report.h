@@ -30,7 +30,7 @@ inline bool WritesMarker(TOutcome outcome) {
 int ExitStatusOf(TOutcome outcome);
 
 // Holds the line "resort: PATH: REASON", REASON formatted as by printf, for PrintReports; a run
-// holds two lines at most. Never allocates.
+// holds eight lines at most. Never allocates.
 void Report(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The line "resort: PATH: " and the text of an error number.
 void ReportError(const char* path, int error);

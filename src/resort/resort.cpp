@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/retry.h"
 #include "resort/marker.h"
 #include "resort/ranking.h"
@@ -65,29 +66,71 @@ TOutcome CheckLoaded(const TFileList& table) {
   return TOutcome::Refused;
 }
 
-// Line k of every table must belong to the same player: a table that holds lines holds N.
-TOutcome CheckAligned(const TReaders& readers) {
-  const int32_t players = readers[KeyPair]->GetLineCount();
-  for (const auto& table : readers) {
-    int32_t lines = table->GetLineCount();
-    if (lines == 0 || lines == players) continue;
-    Report(table->GetFileName(), "holds %d lines, %s holds %d", lines, Pairs[KeyPair].Source,
-           players);
-    return TOutcome::Refused;
-  }
-  return TOutcome::Ok;
+const char* LinesText(int32_t lines) {
+  return lines == 1 ? "line" : "lines";
 }
 
-TOutcome LoadTables(TReaders& readers, TWriters& writers) {
-  for (int i = 0; i < PairCount; ++i) {
-    readers[i] = std::make_unique<TFileList>(Pairs[i].Source);
-    if (TOutcome outcome = CheckLoaded(*readers[i]); outcome != TOutcome::Ok) return outcome;
-    writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
-                                                static_cast<uint32_t>(readers[i]->GetSize()));
-    if (const TFileStatus* loaded = readers[i]->GetLoadedStatus()) {
-      writers[i]->KeepOwner(loaded->Owner, loaded->Permissions);
+// The count of lines that the most tables holding lines hold: on a tie, the scores table's
+// when it is among them, else the first table's in order. 0 when no table holds a line.
+int32_t CommonLineCount(const TReaders& readers) {
+  const int32_t players = readers[KeyPair]->GetLineCount();
+  int32_t common = 0;
+  int most = 0;
+  for (const auto& candidate : readers) {
+    const int32_t lines = candidate->GetLineCount();
+    if (lines == 0) continue;
+    int holding = 0;
+    for (const auto& table : readers) holding += table->GetLineCount() == lines;
+    if (holding > most || (holding == most && lines == players)) {
+      most = holding;
+      common = lines;
     }
   }
+  return common;
+}
+
+// Line k of every table must belong to the same player: a table that holds lines holds as many
+// as the others, and the scores table holds them whenever another table does. Each table whose
+// count stands alone is named.
+TOutcome CheckAligned(const TReaders& readers) {
+  const int32_t common = CommonLineCount(readers);
+  TOutcome outcome = TOutcome::Ok;
+  for (int i = 0; i < PairCount; ++i) {
+    const TFileList& table = *readers[i];
+    const int32_t lines = table.GetLineCount();
+    // A companion without lines yields an empty table; the scores table must hold the players.
+    if (lines == common || (lines == 0 && i != KeyPair)) continue;
+    if (lines == 0 && table.IsFailed()) {
+      Report(table.GetFileName(), "is missing while the other tables hold %d %s", common,
+             LinesText(common));
+    } else {
+      Report(table.GetFileName(), "holds %d %s, the other tables hold %d", lines,
+             LinesText(lines), common);
+    }
+    outcome = TOutcome::Refused;
+  }
+  return outcome;
+}
+
+// Loads every table; a table that is not fit to be sorted does not keep the others from being
+// looked at, so that each one is named in one run.
+TOutcome LoadTables(TReaders& readers, TWriters& writers) {
+  TOutcome outcome = TOutcome::Ok;
+  for (int i = 0; i < PairCount; ++i) {
+    readers[i] = std::make_unique<TFileList>(Pairs[i].Source);
+    const TOutcome loaded = CheckLoaded(*readers[i]);
+    if (loaded == TOutcome::Refused) {
+      outcome = loaded;
+      continue;
+    }
+    if (loaded != TOutcome::Ok) return loaded;
+    writers[i] = std::make_unique<TNewFileList>(Pairs[i].Target,
+                                                static_cast<uint32_t>(readers[i]->GetSize()));
+    if (const TFileStatus* status = readers[i]->GetLoadedStatus()) {
+      writers[i]->KeepOwner(status->Owner, status->Permissions);
+    }
+  }
+  if (outcome != TOutcome::Ok) return outcome;
   return CheckAligned(readers);
 }
 
@@ -119,14 +162,29 @@ struct TChange {
   int Error = 0;
 };
 
+// A table that the run is to replace must not be read-only (Windows): the attribute is cleared
+// before it is loaded, so that clearing it is no change of the loaded file.
+TOutcome ClearReadOnlyTables() {
+  for (const TTablePair& pair : Pairs) {
+    if (int result = Platform().ClearReadOnly(pair.Source); result < 0 && result != -ENOENT) {
+      ReportError(pair.Source, -result);
+      return TOutcome::FailedUnchanged;
+    }
+  }
+  return TOutcome::Ok;
+}
+
 // One attempt at the whole re-sort. When a table changed under it (another process may have
 // added a player, whose line must not be lost), its new tables are removed again and it gives
 // that change; nothing else has changed then.
 TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
   TSortedTables tables;
+  if ((*outcome = ClearReadOnlyTables()) != TOutcome::Ok) return {};
   if ((*outcome = LoadTables(tables.Readers, tables.Writers)) != TOutcome::Ok) return {};
   Rank(tables);
+  if ((*outcome = CheckReplaceable(directory, false)) != TOutcome::Ok) return {};
   if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
+  if ((*outcome = CheckReplaceable(directory, true)) != TOutcome::Ok) return {};
   TChange change;
   change.Table = FindChangedTable(tables.Readers, &change.Error);
   if (change.Table >= 0) {
@@ -134,7 +192,7 @@ TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
     *outcome = TOutcome::FailedUnchanged;
     return change;
   }
-  *outcome = CommitAndMove(directory);
+  *outcome = CommitAndMove(tables, directory);
   return {};
 }
 

@@ -19,6 +19,7 @@ class TStatDirectory {
   int GetError() const { return Error; }
   // The directory's owner: the owner that the files a run creates there are to have.
   const TFileOwner& GetOwner() const { return Status.Owner; }
+  TFileHandle Get() const { return Directory.Get(); }
   // Makes the directory's entries durable: created, removed and renamed names. Gives 0 or the
   // error number.
   int Sync();

@@ -100,6 +100,7 @@ int TFileList::LoadOnce() {
   if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) return -result;
   TFileStatus& status = Loaded;
   if (int result = Platform().Status(file.Get(), &status); result < 0) return -result;
+  LoadedAt = Platform().FileTimeNow();
   if (status.Kind == TFileKind::Directory) return EISDIR;
   if (status.Kind != TFileKind::Regular) return ENODEV;
   if (status.Size > LargestSize) return EFBIG;
@@ -141,6 +142,9 @@ int TFileList::ReadWhole(TFileHandle file) {
 void TFileList::IndexLines() {
   const char* data = Data.Get();
   const size_t size = static_cast<size_t>(Size);
+  // A UTF-8 byte-order mark (an editor's habit on Windows) is the file's, not line 1's.
+  static constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
+  Prefix = size >= 3 && std::memcmp(data, ByteOrderMark, 3) == 0 ? 3 : 0;
   const size_t range_bytes = size < ParallelBytes ? size + 1 : RangeBytes;
   const size_t ranges = size / range_bytes + 1;
   auto range_end = [&](size_t r) { return std::min(size, (r + 1) * range_bytes); };
@@ -157,7 +161,7 @@ void TFileList::IndexLines() {
   for (size_t r = 0; r < ranges; ++r) firsts[r + 1] += firsts[r];
   LineCount = firsts[ranges];
   LineStart = LargeBuffer<uint32_t>(size_t{LineCount} + 1);
-  LineStart[0] = 0;
+  LineStart[0] = Prefix;
 
   std::vector<TRangeCheck> checks(ranges);
   RunTasks(ranges, [&](size_t r) {
@@ -178,7 +182,7 @@ void TFileList::IndexLines() {
     checks[r] = {misplaced != 0, nuls != 0, carry != 0};
   });
   Longest = FindLongestLine();
-  bool well_formed = size == 0 || data[size - 1] == '\n';
+  bool well_formed = size == Prefix || data[size - 1] == '\n';
   for (const TRangeCheck& check : checks)
     well_formed = well_formed && !check.Misplaced && !check.Nul;
   well_formed = well_formed && !checks.back().EndsWithCr;
@@ -213,7 +217,31 @@ int TFileList::CheckUnchanged() const {
   const bool same = now.Kind == TFileKind::Regular && now.Identity == Loaded.Identity &&
                     now.Size == Loaded.Size && now.Modified == Loaded.Modified &&
                     now.Changed == Loaded.Changed;
-  return same ? 0 : EAGAIN;
+  if (!same) return EAGAIN;
+  // Where times are coarse, a rewrite of the same size within one tick of the write before
+  // leaves every time as it was: a table written that recently is compared by its bytes.
+  const int64_t tick = 2 * FileTimeUnitsPerSecond();
+  return Loaded.Modified > LoadedAt - tick ? CompareWithFile() : 0;
+}
+
+int TFileList::CompareWithFile() const {
+  TFile file;
+  if (int result = Platform().OpenRead(FileName.get(), file.Receive()); result < 0) {
+    return result == -ENOENT ? EAGAIN : -result;
+  }
+  // The run's thread alone compares, after the first file has changed: no allocation.
+  static char chunk[256 << 10];
+  const size_t size = static_cast<size_t>(Size);
+  size_t done = 0;
+  for (;;) {
+    const int64_t got = Platform().Read(file.Get(), chunk, sizeof chunk);
+    if (got < 0) return static_cast<int>(-got);
+    if (got == 0) break;
+    const size_t length = static_cast<size_t>(got);
+    if (length > size - done || std::memcmp(Data.Get() + done, chunk, length) != 0) return EAGAIN;
+    done += length;
+  }
+  return done == size ? 0 : EAGAIN;
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

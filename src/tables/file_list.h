@@ -1,7 +1,7 @@
 // A line table loaded whole into memory, its lines indexed by number (counted from 1).
 //
 // A table is a file of lines, each ended by CR LF; the number of lines is the number of LF
-// bytes. The text of a line runs from its start to its first CR, or to its own LF when no CR
+// bytes. A UTF-8 byte-order mark at its start belongs to the file: line 1 starts after it. The text of a line runs from its start to its first CR, or to its own LF when no CR
 // comes before it; bytes after the last LF are no line.
 #pragma once
 
@@ -70,12 +70,16 @@ class TFileList {
   void PrefetchIndex(int32_t k) const { __builtin_prefetch(LineStart.Get() + IndexOf(k)); }
   void PrefetchText(int32_t k) const { __builtin_prefetch(Data.Get() + LineStart[IndexOf(k)]); }
 
+  // The bytes before line 1 that belong to the file: a UTF-8 byte-order mark, or none.
+  TLineBytes GetPrefix() const { return {Data.Get(), Failed ? 0 : Prefix}; }
+
   // The first fault in the table's format, in line order; found while the table was indexed.
   TTableFault FindFault() const { return Fault; }
 
-  // Whether the name still leads to the file that was loaded, with the same size and time of
-  // change (a table that was missing must still be missing): 0 when it does, EAGAIN when it
-  // does not, or the error number that kept it from being checked.
+  // Whether the name still leads to the file that was loaded, with the same size and times of
+  // change (a table that was missing must still be missing), and for a table written less than
+  // a tick before it was loaded the same bytes: 0 when it does, EAGAIN when it does not, or the
+  // error number that kept it from being checked.
   int CheckUnchanged() const;
   // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
   const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }
@@ -95,6 +99,7 @@ class TFileList {
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
   int32_t ScanLineLength(int32_t k) const;
   int LoadOnce();
+  int CompareWithFile() const;
   int ReadWhole(TFileHandle file);
   void IndexLines();
   uint32_t FindLongestLine() const;
@@ -110,8 +115,10 @@ class TFileList {
   TBuffer<uint32_t> LineStart;
   int Error = 0;
   TTableFault Fault;
-  TFileStatus Loaded;  // the file as it was opened
+  TFileStatus Loaded;    // the file as it was opened
+  int64_t LoadedAt = 0;  // the wall clock then, in the units of its times
   uint32_t Longest = 0;
+  uint32_t Prefix = 0;  // bytes before line 1
 };
 
 }  // namespace resort

@@ -100,7 +100,16 @@ void TNewFileList::AddLine(const char* text, uint32_t length) {
   Length = static_cast<int32_t>(grown);
 }
 
+// A new table starts as its source does: with its byte-order mark, if it has one.
+void TNewFileList::AddPrefixOf(const TFileList& source) {
+  const TFileList::TLineBytes prefix = source.GetPrefix();
+  if (Failed || Length != 0 || prefix.Length == 0 || prefix.Length > Capacity) return;
+  std::memcpy(Room(), prefix.Bytes, prefix.Length);
+  Length = static_cast<int32_t>(prefix.Length);
+}
+
 void TNewFileList::AddLinesOf(const TFileList& source, std::span<const int32_t> order) {
+  AddPrefixOf(source);
   if (source.FindFault().Kind != TTableFaultKind::None) {
     for (int32_t k : order) {
       if (const char* text = source.GetLineText(k)) {
@@ -171,6 +180,7 @@ int TNewFileList::SaveOnce(TProduce produce, const void* context) {
     }
   }
   if (int result = platform.SetPermissions(file.Get(), Permissions); result < 0) return -result;
+  Saved = 0;
   if (int error = (this->*produce)(file.Get(), context)) return error;
   if (int result = platform.Sync(file.Get()); result < 0) return -result;
   if (int result = file.Close(); result < 0) return -result;
@@ -178,6 +188,7 @@ int TNewFileList::SaveOnce(TProduce produce, const void* context) {
 }
 
 int TNewFileList::WriteBuffer(TFileHandle file, const void*) {
+  Saved = Length;
   return WriteAll(file, Buffer.Get(), static_cast<size_t>(Length));
 }
 
@@ -190,11 +201,15 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
   const TCopyBuffers& buffers = *lines.Buffers;
   const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(lines.Source->GetLongestLine());
   const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;
+  const TFileList::TLineBytes prefix = lines.Source->GetPrefix();
+  Saved += prefix.Length;
+  if (int error = WriteAll(file, prefix.Bytes, prefix.Length)) return error;
   if (buffers.GetCount() < 2) {
     for (size_t begin = 0; begin < order.size(); begin += chunk_lines) {
       const size_t count = std::min(chunk_lines, order.size() - begin);
       const uint64_t filled =
           CopyLines(*lines.Source, order.data() + begin, count, buffers.Get(0), 0, UINT64_MAX);
+      Saved += static_cast<int64_t>(filled);
       if (int error = WriteAll(file, buffers.Get(0), filled)) return error;
     }
     return 0;
@@ -220,6 +235,7 @@ int TNewFileList::WriteLinesOf(TFileHandle file, const void* context) {
     start_round(first + a_round);
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
+      Saved += static_cast<int64_t>(filled[buffer]);
       if (int error = WriteAll(file, buffers.Get(buffer), filled[buffer])) {
         WaitForTasksAside();
         return error;

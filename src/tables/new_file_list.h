@@ -41,7 +41,8 @@ class TNewFileList {
   void AddLine(const char* text);
   void AddLine(const char* text, uint32_t length);
   // Appends lines order[0], order[1], ... of `source`, each as AddLine appends its text; lines
-  // out of the source's range are skipped.
+  // out of the source's range are skipped. An empty writer first takes the bytes the source
+  // holds before line 1 (its byte-order mark).
   void AddLinesOf(const TFileList& source, std::span<const int32_t> order);
   // The owner, group and permission bits that the saved file is to have: those of the table it
   // replaces, always readable and writable by its owner. Without it, the file is the process's
@@ -58,6 +59,8 @@ class TNewFileList {
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
+  // The bytes the last successful save wrote.
+  int64_t GetSavedSize() const { return Saved; }
   uint32_t GetCapacity() const { return Capacity; }
 
  private:
@@ -68,6 +71,7 @@ class TNewFileList {
   int WriteBuffer(TFileHandle file, const void* context);
   int WriteLinesOf(TFileHandle file, const void* context);
   char* Room();  // the buffer, taken at the first line added
+  void AddPrefixOf(const TFileList& source);
 
   TBuffer<char> Buffer;
   std::unique_ptr<char[]> FileName;
@@ -77,6 +81,7 @@ class TNewFileList {
   TFileOwner Owner;
   bool HasOwner = false;
   uint32_t Permissions = 0600;
+  int64_t Saved = 0;
 };
 
 }  // namespace resort

@@ -20,13 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file a name held before a change, kept under another name (a hard link, so that the
+// file keeps its identity and times, as on a disk that lost the change), with the bytes of it
+// that were durable.
+struct TKeptFile {
+  std::string Link;
+  int64_t DurableSize = 0;
+};
+
 // A change of the directory's names that no directory sync has made durable yet, with what
 // undoing it needs.
 struct TEntryChange {
   enum { Created, Removed, Moved } Kind;
-  std::string Path;                       // the name created or removed, or moved onto
-  std::string From;                       // Moved: the name moved away from
-  std::optional<std::string> SavedBytes;  // Removed, Moved: the file the name held before
+  std::string Path;               // the name created or removed, or moved onto
+  std::string From;               // Moved: the name moved away from
+  std::optional<TKeptFile> Kept;  // Removed, Moved: the file the name held before
 };
 
 struct TFaultState {
@@ -53,14 +61,33 @@ int64_t FileSize(const std::string& path) {
   return error ? 0 : static_cast<int64_t>(size);
 }
 
-// The bytes a name's file would keep through a crash: those synced.
-std::optional<std::string> DurableBytes(const std::string& path) {
-  std::optional<std::string> bytes = ReadFile(path);
-  if (!bytes || !fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
+// Keeps the regular file under a name as it stands, before a change takes the name away, with
+// the size of it that a crash would keep: what was synced.
+std::optional<TKeptFile> KeepFile(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) return std::nullopt;
+  fs::create_directories(".crash-kept", error);
+  TKeptFile file{"", FileSize(path)};
   if (auto found = State->Unsynced.find(path); found != State->Unsynced.end()) {
-    bytes->resize(std::min(bytes->size(), static_cast<size_t>(found->second)));
+    file.DurableSize = std::min(file.DurableSize, found->second);
   }
-  return bytes;
+  // Earlier runs in the same directory kept files too.
+  for (int kept = 0; kept < 100000; ++kept) {
+    file.Link = ".crash-kept/" + std::to_string(kept);
+    fs::create_hard_link(path, file.Link, error);
+    if (!error) return file;
+    if (error != std::errc::file_exists) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Puts a kept file back under its name, with the bytes that were durable.
+void RestoreFile(const TKeptFile& file, const std::string& path) {
+  std::error_code error;
+  fs::rename(file.Link, path, error);
+  if (FileSize(path) != file.DurableSize) {
+    fs::resize_file(path, static_cast<uintmax_t>(file.DurableSize), error);
+  }
 }
 
 // What a crash does to data the file system was never asked to keep: it is lost.
@@ -97,12 +124,12 @@ void DropUndurableEntries() {
         fs::remove(change.Path, error);
         break;
       case TEntryChange::Removed:
-        if (!Exists(change.Path) && change.SavedBytes) WriteFile(change.Path, *change.SavedBytes);
+        if (!Exists(change.Path) && change.Kept) RestoreFile(*change.Kept, change.Path);
         break;
       case TEntryChange::Moved:
         if (!Exists(change.Path) || Exists(change.From)) break;
         fs::rename(change.Path, change.From, error);
-        if (change.SavedBytes) WriteFile(change.Path, *change.SavedBytes);
+        if (change.Kept) RestoreFile(*change.Kept, change.Path);
         break;
     }
   }
@@ -176,14 +203,23 @@ int FaultyOpenDirectory(const char* path, TFileHandle* directory) {
   return Opened(Real().OpenDirectory(path, directory), directory, path);
 }
 
+int WithCoarseTimes(int result, TFileStatus* status) {
+  if (result == 0 && State->Injection.CoarseTimes) {
+    const int64_t second = FileTimeUnitsPerSecond();
+    status->Modified -= status->Modified % second;
+    status->Changed -= status->Changed % second;
+  }
+  return result;
+}
+
 int FaultyStatus(TFileHandle file, TFileStatus* status) {
   if (Hit("Status", PathOf(file))) return Failure();
-  return Real().Status(file, status);
+  return WithCoarseTimes(Real().Status(file, status), status);
 }
 
 int FaultyPathStatus(const char* path, TFileStatus* status) {
   if (Hit("PathStatus", path)) return Failure();
-  return Real().PathStatus(path, status);
+  return WithCoarseTimes(Real().PathStatus(path, status), status);
 }
 
 int64_t FaultyRead(TFileHandle file, void* buffer, size_t count) {
@@ -217,6 +253,12 @@ int FaultyClearReadOnly(const char* path) {
 
 int FaultyCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
   if (Hit("CheckReplaceable", path)) return Failure();
+  if (State->Injection.ReplaceBar) {
+    if (TReplaceBar forced = State->Injection.ReplaceBar(path); forced != TReplaceBar::None) {
+      *bar = forced;
+      return 0;
+    }
+  }
   return Real().CheckReplaceable(directory, path, bar);
 }
 
@@ -249,11 +291,11 @@ int FaultyClose(TFileHandle file) {
 
 int FaultyRemove(const char* path) {
   if (Hit("Remove", path)) return Failure();
-  std::optional<std::string> bytes = DurableBytes(path);
+  std::optional<TKeptFile> kept = KeepFile(path);
   int result = Real().Remove(path);
   if (result == 0) {
     State->Unsynced.erase(path);
-    State->Journal.push_back({TEntryChange::Removed, path, "", bytes});
+    State->Journal.push_back({TEntryChange::Removed, path, "", kept});
   }
   return result;
 }
@@ -268,7 +310,7 @@ bool IsReadOnly(const std::string& path) {
 int FaultyMoveOnto(const char* from, const char* to) {
   if (Hit("MoveOnto", std::string(from) + ">" + to)) return Failure();
   if (State->Injection.MovesOntoReadOnlyFail && IsReadOnly(to)) return -EBUSY;
-  std::optional<std::string> replaced = DurableBytes(to);
+  std::optional<TKeptFile> replaced = KeepFile(to);
   int result = Real().MoveOnto(from, to);
   if (result == 0) {
     State->Unsynced.erase(to);

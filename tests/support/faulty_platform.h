@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace resort::test {
 
 enum class TFaultMode { None, FailOnce, FailFrom, Crash };
@@ -36,6 +38,11 @@ struct TInjection {
   std::function<bool(const char* name, const std::string& path)> Target;
   // Runs before every call with its number, name and path ("" when it has none).
   std::function<void(int64_t, const char*, const std::string&)> Observe;
+  // When set, what stands in the way of replacing the file under a path, in place of what the
+  // system says: another program holding it open, say. None leaves the system's answer.
+  std::function<TReplaceBar(const std::string& path)> ReplaceBar;
+  // Times of files as a file system with whole-second times gives them.
+  bool CoarseTimes = false;
 };
 
 // Every call named `name` fails with `error`, on `path` only when it is not empty.

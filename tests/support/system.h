@@ -105,6 +105,13 @@ struct TOwnerIds {
 TOwnerIds FileOwner(const std::string& path);
 void SetFileOwner(const std::string& path, TOwnerIds owner);
 bool IsRoot();
+// Sets or clears the immutable and append-only flags (chattr +i, +a); false where the file
+// system or the process cannot.
+bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly);
+// Mounts a file over another name (a bind mount) and takes it away again; false where the
+// process may not mount.
+bool BindMount(const std::string& source, const std::string& path);
+void Unmount(const std::string& path);
 // Sets the process's file-creation mask; gives the previous one.
 unsigned SetCreationMask(unsigned mask);
 

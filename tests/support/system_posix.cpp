@@ -1,7 +1,10 @@
 // The POSIX forms of the tests' system helpers.
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -212,6 +215,29 @@ void SetFileOwner(const std::string& path, TOwnerIds owner) {
 
 bool IsRoot() {
   return ::geteuid() == 0;
+}
+
+bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    if (immutable) flags |= FS_IMMUTABLE_FL;
+    if (appendOnly) flags |= FS_APPEND_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+bool BindMount(const std::string& source, const std::string& path) {
+  return ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+void Unmount(const std::string& path) {
+  ::umount2(path.c_str(), MNT_DETACH);
 }
 
 unsigned SetCreationMask(unsigned mask) {

@@ -211,6 +211,16 @@ bool IsRoot() {
   return false;
 }
 
+bool SetFileFlags(const std::string&, bool, bool) {
+  return false;
+}
+
+bool BindMount(const std::string&, const std::string&) {
+  return false;
+}
+
+void Unmount(const std::string&) {}
+
 unsigned SetCreationMask(unsigned) {
   return 0;
 }

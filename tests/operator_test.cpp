@@ -1,0 +1,415 @@
+// The run on a game operator's machine: tables that are links, flagged, mounted on, held open
+// or shared in a sticky directory; a run interrupted after its commit while the game plays on;
+// an editor's byte-order mark; edits that put the times back; permissions that do not pass.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "resort/commit_record.h"
+#include "resort/layout.h"
+#include "resort/report.h"
+#include "support/faulty_platform.h"
+#include "support/run.h"
+#include "support/scratch.h"
+#include "support/system.h"
+
+namespace resort {
+namespace {
+
+using test::Lines;
+using test::ReadFile;
+using test::TDirState;
+
+const test::TTables Unsorted = {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}),
+                                Lines({"a", "b", "c"}), Lines({"1", "2", "3"}),
+                                Lines({"x", "y", "z"})};
+const test::TTables Sorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"}),
+                              Lines({"b", "c", "a"}), Lines({"2", "3", "1"}),
+                              Lines({"y", "z", "x"})};
+
+// A refused or failed run before the commit: every table as it was, no new file, the marker.
+void ExpectUnchangedWithMarker(const TDirState& before, const test::TRunResult& run, int status,
+                               const std::string& line) {
+  EXPECT_EQ(run.Status, status);
+  EXPECT_EQ(run.Error, line);
+  TDirState expected = before;
+  expected["sortend.txt"] = test::MarkerBytes;
+  EXPECT_EQ(test::ReadStatDir(), expected);
+}
+
+TEST(SymbolicLinks, ATableThatIsALinkIsRefusedBeforeAnythingIsWritten) {
+  RESORT_POSIX_ONLY("symbolic links that wine shows");
+  for (const char* target : {"../elsewhere.txt", "missing.txt"}) {
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    test::WriteFile("quorel/elsewhere.txt", *Unsorted.Scores);
+    test::RemoveTree("quorel/stat/scores.txt");
+    test::MakeSymlink(target, "quorel/stat/scores.txt");
+    const TDirState before = test::ReadStatDir();
+    test::TFaultyPlatform files;
+    const test::TRunResult run = test::RunInProcess();
+    ExpectUnchangedWithMarker(before, run, ExitRefused,
+                              "resort: quorel/stat/scores.txt: is a symbolic link\n");
+    EXPECT_TRUE(test::Exists("quorel/stat/scores.txt")) << target;
+    for (const std::string& call : files.Log()) {
+      EXPECT_NE(call.rfind("CreateExclusive quorel/stat/n", 0), 0u) << call;
+    }
+  }
+}
+
+TEST(SymbolicLinks, TheStatisticsDirectoryMayBeALink) {
+  RESORT_POSIX_ONLY("symbolic links that wine shows");
+  test::TScratchDir dir;
+  test::RemoveTree("quorel/stat");
+  test::MakeDirectory("quorel/real");
+  test::MakeSymlink("real", "quorel/stat");
+  test::WriteTables(Unsorted);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(CommitRecord, OnlyARegularFileIsARecord) {
+  for (const char* kind : {"directory", "symlink", "fifo"}) {
+    if (std::strcmp(kind, "directory") != 0) {
+#if defined(_WIN32)
+      continue;  // wine has neither
+#endif
+    }
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    if (std::strcmp(kind, "directory") == 0) test::MakeDirectory(CommitRecord);
+    if (std::strcmp(kind, "symlink") == 0) test::MakeSymlink("winners.txt", CommitRecord);
+    if (std::strcmp(kind, "fifo") == 0) test::MakeFifo(CommitRecord);
+    const TDirState before = test::ReadStatDir();
+    const test::TRunResult run = test::RunInProcess();
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(run.Status, ExitRefused);
+    EXPECT_EQ(run.Error, "resort: quorel/stat/sortmove.txt: is not a regular file\n");
+    EXPECT_EQ(ReadFile(CompletionMarker), test::MarkerBytes);
+    EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Unsorted.Winners);
+  }
+}
+
+TEST(CommitRecord, ReadsBackWhatItWrote) {
+  TCommitRecord record;
+  record.Tables[0] = {false, 1234567, 300, 1703000000123456789, 300};
+  record.Tables[1] = {true, 0, 0, 0, 12};
+  record.Tables[4] = {false, 1, 0, -5, 0};
+  char text[1024];
+  const size_t length = FormatCommitRecord(record, text, sizeof text);
+  ASSERT_GT(length, 0u);
+  TCommitRecord read;
+  ASSERT_TRUE(ParseCommitRecord(text, length, &read));
+  for (int i = 0; i < PairCount; ++i) {
+    EXPECT_EQ(read.Tables[i].Missing, record.Tables[i].Missing) << i;
+    EXPECT_EQ(read.Tables[i].Index, record.Tables[i].Index) << i;
+    EXPECT_EQ(read.Tables[i].Size, record.Tables[i].Size) << i;
+    EXPECT_EQ(read.Tables[i].Modified, record.Tables[i].Modified) << i;
+    EXPECT_EQ(read.Tables[i].NewSize, record.Tables[i].NewSize) << i;
+  }
+  // Anything short of the whole record holds nothing: it is completed as an empty one is.
+  for (size_t cut = 0; cut < length; ++cut) EXPECT_FALSE(ParseCommitRecord(text, cut, &read));
+  std::string changed(text, length);
+  changed.replace(changed.find("scores.txt"), 10, "scores.txx");
+  EXPECT_FALSE(ParseCommitRecord(changed.data(), changed.size(), &read));
+  EXPECT_EQ(FormatCommitRecord(record, text, 40), 0u);
+}
+
+// A run stopped after its commit: one table moved, four new tables waiting, the record.
+void InterruptAfterTheFirstMove() {
+  test::TInjection injection = test::FailEvery("MoveOnto", "", EIO);
+  injection.Target = [moves = 0](const char* name, const std::string&) mutable {
+    return std::strcmp(name, "MoveOnto") == 0 && ++moves > 1;
+  };
+  test::TFaultyPlatform files(injection);
+  ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
+  ASSERT_TRUE(test::Exists(CommitRecord));
+  ASSERT_FALSE(test::Exists("quorel/stat/nwin.txt"));
+}
+
+TEST(Recovery, NeverReplacesATableWrittenAfterTheInterruptedRun) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  InterruptAfterTheFirstMove();
+  // The game adds a player to every table, the moved one and the four waiting ones.
+  for (const TTablePair& pair : Pairs) test::AppendFile(pair.Source, "dan\r\n");
+  const TDirState before = test::ReadStatDir();
+  const test::TRunResult run = test::RunInProcess();
+  std::string lines;
+  for (int i = 1; i < PairCount; ++i) {
+    lines += std::string("resort: ") + Pairs[i].Source +
+             ": changed after an interrupted replacement; its sorted copy is in " +
+             Pairs[i].Target + "\n";
+  }
+  ExpectUnchangedWithMarker(before, run, ExitRefused, lines);
+}
+
+TEST(Recovery, NeverMovesANewTableThatIsNotTheOneWritten) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  InterruptAfterTheFirstMove();
+  test::AppendFile("quorel/stat/nnumg.txt", "4\r\n");
+  const TDirState before = test::ReadStatDir();
+  const test::TRunResult run = test::RunInProcess();
+  ExpectUnchangedWithMarker(before, run, ExitRefused,
+                            "resort: quorel/stat/numgames.txt: changed after an interrupted "
+                            "replacement; its sorted copy is in quorel/stat/nnumg.txt\n");
+}
+
+TEST(Recovery, CompletesOverTheTablesItLoaded) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  InterruptAfterTheFirstMove();
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+// What stands in the way of replacing a table is found before the commit, and the run then
+// changes nothing but the marker.
+TEST(Replaceable, ATableThatARenameCannotReplaceEndsTheRunBeforeTheCommit) {
+  RESORT_POSIX_ONLY("file flags and bind mounts");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to set file flags and to mount";
+  struct TCase {
+    const char* What;
+    const char* Path;
+    bool Immutable, AppendOnly, Mount;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {"immutable table", "quorel/stat/winnum.txt", true, false, false,
+       "resort: quorel/stat/winnum.txt: is immutable or append-only (chattr -i -a removes "
+       "that)\n"},
+      {"append-only table", "quorel/stat/scores.txt", false, true, false,
+       "resort: quorel/stat/scores.txt: is immutable or append-only (chattr -i -a removes "
+       "that)\n"},
+      {"append-only directory", "quorel/stat", false, true, false,
+       "resort: quorel/stat: is immutable or append-only (chattr -i -a removes that)\n"},
+      {"mount point", "quorel/stat/modscore.txt", false, false, true,
+       "resort: quorel/stat/modscore.txt: is a mount point\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    if (c.Mount) {
+      test::WriteFile("mounted.txt", *Unsorted.Modscore);
+      if (!test::BindMount("mounted.txt", c.Path)) {
+        GTEST_SKIP() << "this process may not mount";
+      }
+    } else if (!test::SetFileFlags(c.Path, c.Immutable, c.AppendOnly)) {
+      GTEST_SKIP() << "the file system keeps no flags";
+    }
+    const TDirState before = test::ReadStatDir();
+    const test::TRunResult run = test::RunInProcess();
+    if (c.Mount) {
+      test::Unmount(c.Path);
+    } else {
+      test::SetFileFlags(c.Path, false, false);
+    }
+    ExpectUnchangedWithMarker(before, run, ExitFailed, c.Line);
+  }
+}
+
+// A shared games directory (mode 1777): an ordinary user may not rename onto another user's
+// table, and the run says so before the commit.
+TEST(Replaceable, AnotherUsersTableInAStickyDirectoryIsFoundBeforeTheCommit) {
+  RESORT_POSIX_ONLY("POSIX owners");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as two users";
+  test::TScratchDir dir;
+  const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
+  test::WriteTables(Unsorted);
+  test::SetFileMode("quorel", 0755);
+  test::SetFileMode("quorel/stat", 01777);
+  for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, {4321, 4321});
+  const TDirState before = test::ReadStatDir();
+  test::TProgramOptions other_user;
+  other_user.User = 4322;
+  const test::TProgramResult run = test::RunProgram(binary, dir.Path(), other_user);
+  if (run.Status == 127) GTEST_SKIP() << "the other user cannot enter " << dir.Path();
+  ExpectUnchangedWithMarker(before, {static_cast<int>(run.Status), run.Error}, ExitFailed,
+                            "resort: quorel/stat/winners.txt: belongs to another user, and "
+                            "quorel/stat has the sticky bit\n");
+}
+
+TEST(Replaceable, ATableHeldOpenIsWaitedForWithinTheBudget) {
+  struct TCase {
+    int HeldChecks;
+    int Status;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {3, ExitDone, ""},
+      {1000000, ExitFailed,
+       "resort: quorel/stat/winners.txt: another program holds it open, or the one that started "
+       "resort, through an inherited handle\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.HeldChecks);
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    const TDirState before = test::ReadStatDir();
+    test::TInjection injection;
+    int checks = 0;
+    injection.ReplaceBar = [&](const std::string& path) {
+      return path == Pairs[0].Source && checks++ < c.HeldChecks ? TReplaceBar::HeldOpen
+                                                                : TReplaceBar::None;
+    };
+    test::TFaultyPlatform files(injection);
+    const test::TRunResult run = test::RunInProcess();
+    if (c.Status == ExitDone) {
+      EXPECT_EQ(run.Status, ExitDone);
+      EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+    } else {
+      ExpectUnchangedWithMarker(before, run, c.Status, c.Line);
+      EXPECT_GT(checks, 5);  // it waited
+    }
+  }
+}
+
+// The game may open a table while the new tables are written: the check just before the commit
+// sees it, and the new tables are removed again.
+TEST(Replaceable, ATableOpenedWhileTheNewTablesAreWrittenIsFoundBeforeTheCommit) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  const TDirState before = test::ReadStatDir();
+  bool opened = false;
+  test::TInjection injection;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    opened = opened || (std::strcmp(name, "CreateExclusive") == 0 && path == Pairs[4].Target);
+  };
+  injection.ReplaceBar = [&](const std::string& path) {
+    return opened && path == Pairs[3].Source ? TReplaceBar::HeldOpen : TReplaceBar::None;
+  };
+  test::TFaultyPlatform files(injection);
+  const test::TRunResult run = test::RunInProcess();
+  ExpectUnchangedWithMarker(before, run, ExitFailed,
+                            "resort: quorel/stat/numgames.txt: another program holds it open, or "
+                            "the one that started resort, through an inherited handle\n");
+}
+
+// After the commit, a failure that no wait cures promises nothing of the next run: it says what
+// a person must remove, and where the sorted copy waits.
+TEST(Replaceable, ALastingFailureAfterTheCommitSaysWhatAPersonMustRemove) {
+  RESORT_POSIX_ONLY("file flags");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to set file flags";
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  bool flagged = false;
+  test::TInjection injection;
+  // Flagged between the check and the moves, as by another process.
+  injection.Observe = [&](int64_t, const char* name, const std::string&) {
+    if (!flagged && std::strcmp(name, "MoveOnto") == 0) {
+      flagged = test::SetFileFlags("quorel/stat/winnum.txt", true, false);
+    }
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
+  test::SetFileFlags("quorel/stat/winnum.txt", false, false);
+  if (!flagged) GTEST_SKIP() << "the file system keeps no flags";
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/winnum.txt: is immutable or append-only (chattr -i -a removes "
+            "that); its sorted copy waits in quorel/stat/nnwin.txt until a person removes that, "
+            "then the next run completes the replacement\n");
+  EXPECT_TRUE(test::Exists(CommitRecord));
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);  // once the flag is gone
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+TEST(Replaceable, AFailedMoveNamesTheTableThatIsHeld) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::TFaultyPlatform files(
+      test::FailEvery("MoveOnto", "quorel/stat/nwin.txt>quorel/stat/winners.txt", EBUSY));
+  const test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/winners.txt: Device or resource busy; the next run completes the "
+            "replacement\n");
+}
+
+TEST(ByteOrderMark, BelongsToTheFileAndStaysAtItsStart) {
+  test::TScratchDir dir;
+  const std::string mark = "\xEF\xBB\xBF";
+  test::WriteTables({mark + *Unsorted.Winners, mark + Lines({"9", "7", "6"}), Unsorted.Modscore,
+                     Unsorted.Numgames, Unsorted.Winnum});
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({mark + *Unsorted.Winners, mark + Lines({"9", "7", "6"}),
+                                 Unsorted.Modscore, Unsorted.Numgames, Unsorted.Winnum}));
+  test::WriteTables({mark + *Unsorted.Winners, mark + *Unsorted.Scores, Unsorted.Modscore,
+                     Unsorted.Numgames, mark + *Unsorted.Winnum});
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({mark + *Sorted.Winners, mark + *Sorted.Scores, Sorted.Modscore,
+                                 Sorted.Numgames, mark + *Sorted.Winnum}));
+  // Tables that hold the mark and no line keep it.
+  test::ResetStatDir({mark, mark, "", std::nullopt, mark});
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState({mark, mark, "", "", mark}));
+}
+
+// An edit of the same size whose times a tool puts back, or that falls within one tick of a
+// file system with whole-second times, is still seen: it is sorted in, never undone.
+TEST(ChangedTables, AnEditThatKeepsTheSizeAndTheTimesIsSeen) {
+  for (bool coarse : {false, true}) {
+    SCOPED_TRACE(coarse ? "whole-second times" : "times put back");
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    if (!coarse) {
+      // Written an hour ago: only its change time can show the edit.
+      std::filesystem::last_write_time(
+          Pairs[1].Source, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    bool edited = false;
+    test::TInjection injection;
+    injection.CoarseTimes = coarse;
+    injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+      if (edited || std::strcmp(name, "CreateExclusive") != 0 || path != Pairs[1].Target) return;
+      const auto modified = std::filesystem::last_write_time(Pairs[1].Source);
+      test::WriteFile(Pairs[1].Source, Lines({"5", "7", "8"}));
+      if (!coarse) std::filesystem::last_write_time(Pairs[1].Source, modified);
+      edited = true;
+    };
+    test::TFaultyPlatform files(injection);
+    EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+    EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Lines({"8", "7", "5"}));
+    EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({"cid", "bob", "ann"}));
+  }
+}
+
+// Permission denied does not pass by waiting on POSIX; on Windows sharing and pending deletes
+// deny access for a while, so it is waited for there.
+TEST(Permissions, DeniedAccessEndsTheRunAtOnceOnPosix) {
+  for (int error : {EACCES, EPERM}) {
+    SCOPED_TRACE(error);
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    const TDirState before = test::ReadStatDir();
+    test::TFaultyPlatform files(test::FailEvery("OpenRead", Pairs[1].Source, error));
+    const test::TRunResult run = test::RunInProcess();
+    ExpectUnchangedWithMarker(before, run, ExitFailed,
+                              std::string("resort: quorel/stat/scores.txt: ") + ErrorText(error) +
+                                  "\n");
+    int opens = 0;
+    for (const std::string& call : files.Log()) {
+      opens += call == std::string("OpenRead ") + Pairs[1].Source;
+    }
+#if defined(_WIN32)
+    EXPECT_GT(opens, 5);
+#else
+    EXPECT_EQ(opens, 1);
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace resort

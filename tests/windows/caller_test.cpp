@@ -45,22 +45,25 @@ class Caller : public ::testing::Test {
 };
 
 // The game holds winners.txt open while it starts the run, in each way that bars the move onto
-// it: the run changes nothing, says who holds the table, and still writes the marker.
+// it: the run changes nothing, says who holds the table, and still writes the marker. A holder
+// that shares nothing keeps the run from reading the table at all.
 TEST_F(Caller, ATableHeldOpenWithoutSharingDeletionIsLeftAsItWas) {
+  const char* const held =
+      "resort: quorel/stat/winners.txt: another program holds it open, or the one that started "
+      "resort, through an inherited handle\n";
+  const char* const unreadable = "resort: quorel/stat/winners.txt: Device or resource busy\n";
   struct TCase {
     const char* What;
     DWORD Share;
     bool Inherited;  // resort.exe holds it itself, through a handle inherited from the game
+    const char* Line;
   };
   const TCase cases[] = {
-      {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
-      {"shared for nothing", 0, false},
-      {"shared for reading", FILE_SHARE_READ, false},
-      {"inherited, shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false, held},
+      {"shared for nothing", 0, false, unreadable},
+      {"shared for reading", FILE_SHARE_READ, false, held},
+      {"inherited, shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true, held},
   };
-  const std::string line =
-      "resort: quorel/stat/winners.txt: another program holds it open, or the one that started "
-      "resort, through an inherited handle\n";
   for (const TCase& c : cases) {
     test::ResetStatDir(Unsorted);
     const TDirState expected = test::UnchangedStateWithMarker();
@@ -74,9 +77,7 @@ TEST_F(Caller, ATableHeldOpenWithoutSharingDeletionIsLeftAsItWas) {
       if (!c.Inherited) run->Wait();
     }
     EXPECT_EQ(run->Wait(), ExitFailed) << c.What;
-    EXPECT_NE(test::AsTestLines(run->Error()).find(line), std::string::npos)
-        << c.What << ":\n"
-        << test::AsTestLines(run->Error());
+    EXPECT_EQ(test::AsTestLines(run->Error()), c.Line) << c.What;
     EXPECT_EQ(test::ReadStatDir(), expected) << c.What;
   }
 }

@@ -8,7 +8,13 @@ constexpr int ExitOutOfMemory = 3;
 constexpr int ExitRefused = 4;         // the input is not fit to be re-sorted; nothing changed
 constexpr int ExitFailed = 5;          // a file operation failed
 constexpr int ExitInternalError = 70;  // an exception the run did not expect
+// The marker could not be written, so the game must not wait for it: -1, which a caller on
+// Windows reads as 0xFFFFFFFF; POSIX keeps the low byte, 255.
+#if defined(_WIN32)
+constexpr int ExitMarkerFailed = -1;
+#else
 constexpr int ExitMarkerFailed = 255;
+#endif
 
 enum class TOutcome {
   Ok,               // nothing stands in the way; at the end of a run: the tables are re-sorted

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +95,19 @@ int ErrorNumberOf(DWORD error) {
     case ERROR_CANT_ACCESS_FILE:
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
-    default:
+    case ERROR_CRC:
+    case ERROR_SEEK:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_WRITE_FAULT:
+    case ERROR_READ_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
       return EIO;
+    default:
+      // The system's own code, so that a message names it rather than a device error.
+      return error < static_cast<DWORD>(INT_MAX - SystemErrorBase)
+                 ? SystemErrorBase + static_cast<int>(error)
+                 : EIO;
   }
 }
 
@@ -129,10 +141,6 @@ int Open(const char* path, DWORD access, DWORD disposition, DWORD flags, TFileHa
   return 0;
 }
 
-int WindowsOpenRead(const char* path, TFileHandle* file) {
-  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, file);
-}
-
 int WindowsCreateExclusive(const char* path, TFileHandle* file) {
   // CREATE_NEW fails on every existing name, a link included; the file is never read-only.
   return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
@@ -157,6 +165,10 @@ int OpenNoFollow(const char* path, DWORD access, DWORD flags, TFileHandle* file)
   }
   *file = opened;
   return 0;
+}
+
+int WindowsOpenRead(const char* path, TFileHandle* file) {
+  return OpenNoFollow(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 int WindowsOpenExisting(const char* path, TFileHandle* file) {
@@ -202,6 +214,13 @@ int WindowsStatus(TFileHandle file, TFileStatus* status) {
                       static_cast<uint64_t>(Joined(info.nFileIndexHigh, info.nFileIndexLow))};
   status->Modified =
       Joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  // The change time, which SetFileTime cannot set, is only in the basic information.
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
+  }
+  status->Changed = basic.ChangeTime.QuadPart;
+  status->Permissions = 0;
   status->Owner = {};
   return 0;
 }
@@ -257,13 +276,60 @@ int WindowsSetPermissions(TFileHandle, uint32_t) {
   return 0;
 }
 
-int WindowsClearReadOnly(const char*) {
-  return 0;  // TODO(windows): clear FILE_ATTRIBUTE_READONLY
+// Clears the attribute through a handle of the name itself, never a link's target: attribute
+// access is never barred by another process's sharing mode. Wine refuses that access to a
+// read-only file for an ordinary user (Windows grants it), yet sets its attributes by name.
+int WindowsClearReadOnly(const char* path) {
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  const DWORD attributes = ::GetFileAttributesW(wide.Get());  // the name's own, not followed
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const int error = LastError();
+    return error == -ENOENT ? 0 : error;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_READONLY) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+  // No attribute left would leave them all as they are: NORMAL says none.
+  const DWORD rest = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  FILE_BASIC_INFO changed = {};  // times of 0 stay as they are
+  changed.FileAttributes = rest ? rest : FILE_ATTRIBUTE_NORMAL;
+  HANDLE file = ::CreateFileW(wide.Get(), FILE_WRITE_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    int result = 0;
+    if (!::SetFileInformationByHandle(file, FileBasicInfo, &changed, sizeof changed)) {
+      result = LastError();
+    }
+    ::CloseHandle(file);
+    return result;
+  }
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return -ErrorNumberOf(error);
+  }
+  return ::SetFileAttributesW(wide.Get(), changed.FileAttributes) ? 0 : LastError();
 }
 
-int WindowsCheckReplaceable(TFileHandle, const char*, TReplaceBar* bar) {
-  *bar = TReplaceBar::None;  // TODO(windows): open with DELETE access, sharing all
-  return 0;
+// A name can be renamed onto only when every handle open on its file shares its deletion: one
+// opened without FILE_SHARE_DELETE (by another process, or inherited by this one from the
+// program that started it) refuses an opener that asks for DELETE access, and the move alike.
+int WindowsCheckReplaceable(TFileHandle, const char* path, TReplaceBar* bar) {
+  *bar = TReplaceBar::None;
+  TWidePath wide(path);
+  if (!wide.IsValid()) return -EINVAL;
+  HANDLE handle = ::CreateFileW(wide.Get(), DELETE, ShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(handle);
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_SHARING_VIOLATION) {
+    *bar = TReplaceBar::HeldOpen;
+    return 0;
+  }
+  const int number = ErrorNumberOf(error);
+  if (number == ENOENT) return 0;
+  return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -number;
 }
 
 int64_t WindowsFileTimeNow() {
@@ -377,6 +443,22 @@ void EndAborted(int) {
   std::_Exit(AbortStatus);
 }
 
+// A console interruption (Ctrl+C, Ctrl+Break, the console closed) ends the process at once, as
+// the system's own handler would, with the status that tells the caller so: nothing is
+// cleaned up, and every table is whole at every step. Wine's own handling ends it with 0,
+// which reads as success.
+BOOL WINAPI EndInterrupted(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
 
 const TPlatform& SystemPlatform() {
@@ -391,6 +473,7 @@ void PrepareProcess() {
   // No dialog box for a missing drive or a crash: the game waits for the process to end.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   std::signal(SIGABRT, EndAborted);
+  ::SetConsoleCtrlHandler(EndInterrupted, TRUE);
 }
 
 void WriteStandardError(const char* text, size_t length) {

@@ -310,8 +310,16 @@ int FaultyRemove(const char* path) {
   return result;
 }
 
+bool IsReadOnly(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return !error && fs::is_regular_file(status) &&
+         (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+
 int FaultyMoveOnto(const char* from, const char* to) {
   if (Hit("MoveOnto", std::string(from) + ">" + to)) return Failure();
+  if (State->Injection.MovesOntoReadOnlyFail && IsReadOnly(to)) return -EBUSY;
   std::optional<TKeptFile> replaced = KeepFile(to);
   int result = Real().MoveOnto(from, to);
   if (result == 0) {

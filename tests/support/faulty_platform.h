@@ -30,6 +30,10 @@ struct TInjection {
   int64_t LockWaitMilliseconds = 0;  // how long taking the directory's lock takes
   size_t ReadChunk = 0;              // when not 0, no read delivers more
   size_t WriteChunk = 0;             // when not 0, no write takes more
+  // When set, a move onto a file that has the read-only attribute (no write permission for its
+  // owner, as std::filesystem shows it) fails as on Windows, where MoveFileExW is denied
+  // access and MoveOnto gives EBUSY; ClearReadOnly, as on Windows, lets it go through again.
+  bool MovesOntoReadOnlyFail = false;
   // When set, only the calls it accepts can be hit, and `Call` counts only those.
   std::function<bool(const char* name, const std::string& path)> Target;
   // Runs before every call with its number, name and path ("" when it has none).

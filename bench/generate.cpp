@@ -1,8 +1,9 @@
 // Writes five aligned statistics tables of N players into DIR/quorel/stat/, shaped like a real
 // game's: names up to about 40 bytes, scores in mixed decimal forms with many ties, counts.
 // With "distinct", every score differs and is written in a long exponent form instead: the
-// ranking's worst case.
-//   generate N DIR [SEED] [ties|distinct]
+// ranking's worst case. With LONG, the name of the player in the middle is LONG bytes long
+// instead; everything else stays as without it.
+//   generate N DIR [SEED] [ties|distinct] [LONG]
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -54,13 +55,14 @@ std::string DistinctScore(std::mt19937_64& random, long k) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: generate N DIR [SEED]\n");
+    std::fprintf(stderr, "usage: generate N DIR [SEED] [ties|distinct] [LONG]\n");
     return 2;
   }
   long players = std::atol(argv[1]);
   std::string stat = std::string(argv[2]) + "/quorel/stat/";
   std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
   const bool distinct = argc > 4 && std::string(argv[4]) == "distinct";
+  const size_t long_name = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
   const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt", "winnum.txt"};
   FILE* files[5];
   for (int i = 0; i < 5; ++i) {
@@ -72,7 +74,18 @@ int main(int argc, char** argv) {
   }
   for (long k = 0; k < players; ++k) {
     long games = 1 + static_cast<long>(random() % 500);
-    std::fprintf(files[0], "%s\r\n", Name(random).c_str());
+    std::string name = Name(random);
+    if (long_name > 0 && k == players / 2) {
+      // From a generator of its own, so that the other players stay as they are without it.
+      std::mt19937_64 other(7);
+      std::string piece;
+      while (piece.size() < 4096) piece += Name(other) + " of ";
+      name.clear();
+      name.reserve(long_name);
+      while (name.size() < long_name) name += piece;
+      name.resize(long_name);
+    }
+    std::fprintf(files[0], "%s\r\n", name.c_str());
     std::fprintf(files[1], "%s\r\n", (distinct ? DistinctScore(random, k) : Score(random)).c_str());
     std::fprintf(files[2], "%s\r\n", Score(random).c_str());
     std::fprintf(files[3], "%ld\r\n", games);

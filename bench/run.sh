@@ -5,15 +5,32 @@
 # are all distinct, in long exponent forms. Then it prints each target with its measured value.
 #   bench/run.sh [BUILD_DIR]         tables on a tmpfs (/dev/shm)
 #   BENCH_DIR=/var/tmp bench/run.sh  tables on a disk-backed directory, where fsyncs cost time
+# Then, each on its own input:
+#   start-up: resort at START_N (default 1000) players timed by bench/time_runs.cpp (to the
+#     microsecond, START_ROUNDS rounds, default 41) against bench/copy.cpp, a static program that
+#     reads the five tables and writes them under the new names: the floor of a small run;
+#   sync waits in a row: resort_dynamic (resort's own code, linked dynamically) with
+#     bench/sync_delay.cpp preloaded, which delays every sync by SYNC_DELAY_MS (default 50) and
+#     logs it; bench/sync_waits.sh counts the waits one after the other (Linux only);
+#   at the largest N: one name of LONG_NAME bytes (default 300000) among the players against the
+#     same tables without it; the peak address space (VmPeak) of a run with one name of
+#     HUGE_LINE bytes (default 500000000) among HUGE_LINE_N (default 1000) players, on 8 CPUs and
+#     on 1; and the smallest `ulimit -v` under which resort sorts the largest N, on 8 CPUs and on
+#     1 (a bisection to 1 MB). MEMORY=0 leaves out these three.
 # Environment: ROUNDS (default 7), SIZES (default "250000 1000000"), SMALL (default "1000 2000").
 set -euo pipefail
 build=$(realpath "${1:-build}")
-for tool in resort resort_generate resort_selection; do
+for tool in resort resort_generate resort_selection resort_copy resort_time_runs resort_dynamic \
+  resort_vm_peak libresort_sync_delay.so; do
   [ -x "$build/$tool" ] || { echo "build $build/$tool first (cmake --build $build)" >&2; exit 2; }
 done
 rounds=${ROUNDS:-7}
 sizes=${SIZES-"250000 1000000"}
 small=${SMALL-"1000 2000"}
+start_n=${START_N:-1000}
+start_rounds=${START_ROUNDS:-41}
+memory=${MEMORY:-1}
+bench_dir=$(dirname "$(realpath "$0")")
 base=${BENCH_DIR:-/dev/shm}
 root=$(mktemp -d "$base/resort-bench-XXXXXX")
 trap 'rm -rf "$root"' EXIT
@@ -48,11 +65,12 @@ contestant_tools() {
 contestant_selection() { "$build/resort_selection"; }
 export -f contestant_resort contestant_resort2 contestant_resort1 contestant_cat contestant_tools \
   contestant_selection
-# The first two CPUs this process may run on.
+# The CPUs this process may run on: the first, the first two, the first eight.
 cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }' | head -n 2)
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
 one_cpu=$(echo "$cpus" | sed -n 1p)
-two_cpus=$(echo "$cpus" | paste -sd,)
+two_cpus=$(echo "$cpus" | head -n 2 | paste -sd,)
+eight_cpus=$(echo "$cpus" | head -n 8 | paste -sd,)
 export build one_cpu two_cpus
 
 time_one() {
@@ -80,11 +98,21 @@ check_same() {
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
+# The tables of N players of a kind: ties, distinct, or longname (ties, and one name of
+# LONG_NAME bytes).
+generate() {
+  local n=$1 kind=$2
+  rm -rf "$root/input" && mkdir -p "$root/input/quorel/stat"
+  case $kind in
+    longname) "$build/resort_generate" "$n" "$root/input" 1 ties "${LONG_NAME:-300000}" ;;
+    *) "$build/resort_generate" "$n" "$root/input" 1 "$kind" ;;
+  esac
+}
+
 bench_size() {
   local n=$1 kind=$2; shift 2
   local contestants=("$@") name round
-  rm -rf "$root/input" && mkdir -p "$root/input/quorel/stat"
-  "$build/resort_generate" "$n" "$root/input" 1 "$kind"
+  generate "$n" "$kind"
   local bytes
   bytes=$(cat "$root"/input/quorel/stat/*.txt | wc -c)
   for name in "${contestants[@]}"; do
@@ -133,12 +161,130 @@ label() {
   esac
 }
 
+# Start-up: whole runs at START_N players, timed to the microsecond, against the static copy.
+bench_start() {
+  generate "$start_n" ties
+  local out
+  out=$("$build/resort_time_runs" "$start_rounds" "$root/input" "$root/start" -- "$build/resort" \
+    -- "$build/resort_dynamic" -- "$build/resort_copy")
+  local names=("resort" "resort linked dynamically (resort_dynamic)" "static copy (bench/copy.cpp, the floor)")
+  printf '\nstart-up: N = %s players, %s rounds, timed from spawn to wait, in %s\n' "$start_n" \
+    "$start_rounds" "$base"
+  printf '%-44s %12s %12s %14s %10s\n' contestant "median us" "fastest us" "x static copy" "peak KB"
+  local floor i=0 line
+  floor=$(echo "$out" | sed -n 3p | cut -d' ' -f1)
+  while read -r line; do
+    set -- $line
+    printf '%-44s %12.1f %12.1f %14.2f %10s\n' "${names[$i]}" "$1" "$2" "$(div "$1" "$floor")" "$3"
+    [ $i = 0 ] && echo "start resort $1" >> "$root/results"
+    [ $i = 2 ] && echo "start copy $1" >> "$root/results"
+    i=$((i + 1))
+  done <<< "$out"
+}
+
+# The syncs of one run of resort_dynamic at N players, each delayed: "waits-in-a-row
+# before-the-marker syncs".
+sync_waits() {
+  local n=$1
+  generate "$n" ties
+  restore
+  rm -f "$root/sync.log"
+  (cd "$root/work" && RESORT_SYNC_LOG="$root/sync.log" RESORT_SYNC_DELAY_MS="${SYNC_DELAY_MS:-50}" \
+    LD_PRELOAD="$build/libresort_sync_delay.so" "$build/resort_dynamic")
+  touch "$root/sync.log"
+  "$bench_dir/sync_waits.sh" "$root/sync.log"
+}
+
+bench_syncs() {
+  printf '\nsync waits in a row (each sync delayed by %s ms; waits that overlap count once; Linux)\n' \
+    "${SYNC_DELAY_MS:-50}"
+  printf '%-20s %14s %20s %12s\n' "N players" "waits in a row" "before the marker" "sync calls"
+  local n
+  for n in "$@"; do
+    set -- $(sync_waits "$n")
+    printf '%-20s %14s %20s %12s\n' "$n" "$1" "$2" "$3"
+    echo "syncs $n $1 $2" >> "$root/results"
+  done
+}
+
+# Whether resort sorts the current input under `ulimit -v` of KB on the CPUs given: 0 when it
+# does, 1 when it runs out of memory (status 3); any other status stops the benchmark.
+sorts_within() {
+  local kb=$1 cpus=$2 status=0
+  restore
+  (cd "$root/work" && ulimit -v "$kb" && exec taskset -c "$cpus" "$build/resort") 2>/dev/null ||
+    status=$?
+  case $status in
+    0) return 0 ;;
+    3) return 1 ;;
+    *) echo "resort ended with status $status under ulimit -v $kb" >&2; exit 1 ;;
+  esac
+}
+
+# The smallest ulimit -v, in MB, under which resort sorts the current input on the CPUs given.
+smallest_limit() {
+  local cpus=$1 low=1 high=64 middle
+  while ! sorts_within $((high * 1024)) "$cpus"; do low=$high; high=$((high * 2)); done
+  while [ $((high - low)) -gt 1 ]; do
+    middle=$(((low + high) / 2))
+    if sorts_within $((middle * 1024)) "$cpus"; then high=$middle; else low=$middle; fi
+  done
+  echo "$high"
+}
+
+bench_memory() {
+  local n=$1 huge=${HUGE_LINE:-500000000} huge_n=${HUGE_LINE_N:-1000}
+  local with without
+  generate "$n" longname
+  with=$("$build/resort_time_runs" "$rounds" "$root/input" "$root/start" -- "$build/resort" \
+    -- taskset -c "$one_cpu" "$build/resort")
+  generate "$n" ties
+  without=$("$build/resort_time_runs" "$rounds" "$root/input" "$root/start" -- "$build/resort" \
+    -- taskset -c "$one_cpu" "$build/resort")
+  printf '\none name of %s bytes among N = %s players, %s rounds, timed from spawn to wait\n' \
+    "${LONG_NAME:-300000}" "$n" "$rounds"
+  printf '%-34s %14s %14s %10s %12s %12s\n' contestant "with it ms" "without ms" "ratio" \
+    "with KB" "without KB"
+  local i label_
+  for i in 1 2; do
+    [ $i = 1 ] && label_="resort, all CPUs" || label_="resort, 1 CPU ($one_cpu)"
+    set -- $(echo "$with" | sed -n ${i}p) $(echo "$without" | sed -n ${i}p)
+    printf '%-34s %14.1f %14.1f %10.2f %12s %12s\n' "$label_" "$(div "$1" 1000)" "$(div "$4" 1000)" \
+      "$(div "$1" "$4")" "$3" "$6"
+    echo "longname $i $(div "$1" "$4")" >> "$root/results"
+  done
+
+  printf '\npeak address space (VmPeak) at one name of %s bytes among %s players\n' "$huge" "$huge_n"
+  rm -rf "$root/input" && mkdir -p "$root/input/quorel/stat"
+  "$build/resort_generate" "$huge_n" "$root/input" 1 ties "$huge"
+  local cpus_ out
+  for cpus_ in "$eight_cpus" "$one_cpu"; do
+    restore
+    out=$(cd "$root/work" && "$build/resort_vm_peak" taskset -c "$cpus_" "$build/resort")
+    set -- $out
+    printf '%-34s %12s KB VmPeak %12s KB peak RSS   status %s\n' "resort on CPUs $cpus_" "$1" "$2" "$3"
+  done
+  rm -rf "$root/input" "$root/work"
+
+  printf '\nsmallest ulimit -v that sorts N = %s players (bisection to 1 MB)\n' "$n"
+  generate "$n" ties
+  for cpus_ in "$eight_cpus" "$one_cpu"; do
+    printf '%-34s %8s MB\n' "resort on CPUs $cpus_" "$(smallest_limit "$cpus_")"
+  done
+}
+
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs for this process, $(uname -r)"
+bench_start
+bench_syncs "$start_n"
 for n in $small; do bench_size "$n" ties resort resort1 cat tools selection; done
 for n in $sizes; do bench_size "$n" ties resort resort2 resort1 cat tools; done
 set -- $sizes
 largest=${*: -1}
 [ -n "$largest" ] && bench_size "$largest" distinct resort resort1 cat
+if [ -n "$largest" ]; then
+  bench_syncs "$largest"
+  [ "$memory" = 0 ] || bench_memory "$largest"
+fi
 
 # Each target with what was measured.
 result() { awk -v n="$1" -v k="$2" -v c="$3" '$1 == n && $2 == k && $3 == c { print $4 }' "$root/results"; }
@@ -172,3 +318,10 @@ for n in $small; do
   printf '%-58s %10.2f  ms\n' "N=$n, resort, all CPUs" \
     "$(div "$(result "$n" ties resort)" 1000)"
 done
+start_resort=$(awk '$1 == "start" && $2 == "resort" { print $3 }' "$root/results")
+start_copy=$(awk '$1 == "start" && $2 == "copy" { print $3 }' "$root/results")
+target "N=$start_n, resort x static copy (start-up)" "$(div "$start_resort" "$start_copy")" 2 le
+waits=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $3 }' "$root/results")
+before=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $4 }' "$root/results")
+target "N=$start_n, sync waits in a row, the whole run" "$waits" 5 le
+target "N=$start_n, sync waits in a row before the marker" "$before" 4 le

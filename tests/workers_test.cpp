@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "platform/platform.h"
+#include "support/child.h"
 
 namespace resort {
 namespace {
@@ -46,6 +54,69 @@ TEST(Workers, RangesCoverEveryItemOnce) {
       for (size_t i = begin; i < end; ++i) ++seen[i];
     });
     for (size_t i = 0; i < total; ++i) EXPECT_EQ(seen[i], 1) << total << " " << i;
+  }
+}
+
+// In a fresh process (a scenario: the pool starts once a process), the pool's threads start
+// through a starter that lets only the first `arguments[0]` start, and every task must still
+// run once, on fewer workers. Gives 0, or the number of the check that failed.
+std::atomic<int> StartsLeft{0};
+std::atomic<int> StartsTried{0};
+
+int StartSome(size_t stack_bytes, void (*entry)(void*), void* argument, TThread* thread) {
+  ++StartsTried;
+  if (StartsLeft.fetch_sub(1) <= 0) return -EAGAIN;
+  return StartThread(stack_bytes, entry, argument, thread);
+}
+
+// Puts 64 KiB on the stack of whichever thread runs it: a worker's stack must hold that.
+void UseStack(size_t i) {
+  volatile char frame[64 << 10];
+  std::memset(const_cast<char*>(frame), static_cast<int>(i), sizeof frame);
+  if (frame[i % sizeof frame] != static_cast<char>(i)) std::abort();
+}
+
+const test::TScenarioRegistration FewerWorkers(
+    "fewer-workers", [](const std::vector<std::string>& arguments) {
+      const int allowed = std::stoi(arguments.at(0));
+      StartsLeft = allowed;
+      SetThreadStarter(StartSome);
+      const int others = std::min(AvailableProcessors(), MostWorkers) - 1;
+      std::vector<std::atomic<int>> runs(1000);
+      RunTasks(runs.size(), [&](size_t i) {
+        UseStack(i);
+        ++runs[i];
+      });
+      for (auto& run : runs) {
+        if (run != 1) return 1;
+      }
+      if (WorkerCount() != std::min(allowed, others) + 1) return 2;
+      // The first start that fails is the last one tried.
+      if (StartsTried != std::min(allowed + 1, others)) return 3;
+      std::vector<std::atomic<int>> aside(100);
+      auto task = [&](size_t i) {
+        UseStack(i);
+        ++aside[i];
+      };
+      StartTasksAside(aside.size(), task);
+      WaitForTasksAside();
+      for (auto& run : aside) {
+        if (run != 1) return 4;
+      }
+      try {
+        RunTasks(64, [](size_t i) {
+          if (i == 37) throw std::bad_alloc();
+        });
+        return 5;
+      } catch (const std::bad_alloc&) {
+      }
+      return 0;
+    });
+
+TEST(Workers, AWorkerThatCannotStartLeavesFewer) {
+  for (int allowed : {0, 1, 3, MostWorkers}) {
+    EXPECT_EQ(test::RunScenario("fewer-workers", {std::to_string(allowed)}), 0)
+        << allowed << " threads may start";
   }
 }
 

@@ -5,16 +5,22 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace resort {
 namespace {
 
 auto DoNothing = [](size_t) {};
 const TTaskRef NoTask(DoNothing);
+
+// What a worker's stack reserves, instead of the system's default (8 MiB on Linux): seven
+// workers of 8 MiB took 56 MiB of an address-space limit that one thread's run did not need.
+// The tasks use little stack: at a million players, with a name of 500 MB and with a task that
+// throws, a worker's deepest stack measured 8 KB, and 9.4 KB under AddressSanitizer; the
+// reservation leaves more than 25 times that.
+constexpr size_t WorkerStackBytes = size_t{256} << 10;
 
 // The pool, started at its first use with more than one task. A worker waits for a new
 // generation of work, takes tasks until none is left, and reports that it is done.
@@ -26,20 +32,21 @@ class TPool {
       Stopping = true;
     }
     WorkArrived.notify_all();
-    for (std::thread& thread : Threads) thread.join();
+    for (int i = 0; i < ThreadCount; ++i) JoinThread(&Threads[i]);
   }
 
   void SetLimit(int most) { Limit = most; }
+  void SetStarter(TThreadStarter starter) { Starter = starter; }
 
   int Count() {
     Start();
-    return static_cast<int>(Threads.size()) + 1;
+    return ThreadCount + 1;
   }
 
   void Run(size_t count, TTaskRef task) {
     if (count == 0) return;
     if (count > 1) Start();
-    if (Threads.empty() || count == 1) {
+    if (ThreadCount == 0 || count == 1) {
       for (size_t i = 0; i < count; ++i) task(i);
       return;
     }
@@ -50,7 +57,7 @@ class TPool {
 
   void StartAside(size_t count, TTaskRef task) {
     if (count > 1) Start();
-    if (Threads.empty()) {
+    if (ThreadCount == 0) {
       for (size_t i = 0; i < count; ++i) task(i);
       return;
     }
@@ -63,7 +70,7 @@ class TPool {
   void WaitAside() {
     if (!Aside) return;
     Aside = false;
-    if (Threads.size() < HelpingBelow) Work();
+    if (ThreadCount < HelpingBelow) Work();
     End();
   }
 
@@ -73,14 +80,14 @@ class TPool {
     Started = true;
     int wanted = std::min(AvailableProcessors(), MostWorkers);
     if (Limit > 0) wanted = std::min(wanted, Limit);
-    for (int i = 1; i < wanted; ++i) {
-      try {
-        Threads.emplace_back([this] { Serve(); });
-      } catch (...) {
-        break;  // fewer workers, never a failed run
-      }
+    while (ThreadCount + 1 < wanted) {
+      // No room for another stack, or no more threads: fewer workers, never a failed run.
+      if (Starter(WorkerStackBytes, Enter, this, &Threads[ThreadCount]) < 0) break;
+      ++ThreadCount;
     }
   }
+
+  static void Enter(void* pool) { static_cast<TPool*>(pool)->Serve(); }
 
   void Begin(size_t count, TTaskRef task) {
     {
@@ -88,7 +95,7 @@ class TPool {
       Task = task;
       TaskCount = count;
       NextTask = 0;
-      Busy = Threads.size();
+      Busy = static_cast<size_t>(ThreadCount);
       Error = nullptr;
       ++Generation;
     }
@@ -129,11 +136,13 @@ class TPool {
     }
   }
 
-  static constexpr size_t HelpingBelow = 2;  // workers besides this thread
+  static constexpr int HelpingBelow = 2;  // workers besides this thread
   int Limit = 0;
+  TThreadStarter Starter = StartThread;
   bool Started = false;
   bool Aside = false;
-  std::vector<std::thread> Threads;
+  TThread Threads[MostWorkers - 1];
+  int ThreadCount = 0;
   std::mutex Lock;
   std::condition_variable WorkArrived;
   std::condition_variable AllDone;
@@ -155,6 +164,10 @@ TPool& Pool() {
 
 void LimitWorkers(int most) {
   Pool().SetLimit(most);
+}
+
+void SetThreadStarter(TThreadStarter starter) {
+  Pool().SetStarter(starter);
 }
 
 int WorkerCount() {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "platform/thread.h"
+
 namespace resort {
 
 // One batch of tasks at a time: no task may start tasks of its own, and no RunTasks may come
@@ -21,6 +23,13 @@ void LimitWorkers(int most);
 // How many threads Run spreads its tasks over, the caller's own included. The workers start at
 // the first call of this or of a run of more than one task: a run over small tables starts none.
 int WorkerCount();
+
+// How the pool starts a worker: StartThread, unless a test sets another before the pool's first
+// use, to see what a worker that cannot start leaves. A worker that cannot start (no room for its
+// stack, no more threads) leaves fewer workers, and the pool tries no more.
+using TThreadStarter = int (*)(size_t stack_bytes, void (*entry)(void* argument), void* argument,
+                               TThread* thread);
+void SetThreadStarter(TThreadStarter starter);
 
 // A task to run, by reference: handing it to the workers allocates nothing, so that tasks may
 // run after the first file has changed.

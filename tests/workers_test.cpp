@@ -25,9 +25,25 @@ TEST(Workers, RunEveryTaskOnce) {
 
   std::vector<std::atomic<int>> aside(100);
   auto task = [&](size_t i) { ++aside[i]; };
-  StartTasksAside(aside.size(), task);
-  WaitForTasksAside();
+  TTasksAside(aside.size(), task).Wait();
   for (size_t i = 0; i < aside.size(); ++i) EXPECT_EQ(aside[i], 1) << i;
+}
+
+// A batch left without a Wait (an early return on an error) is waited for when it goes: every
+// task has ended before the memory it fills goes away, and the next batch may start.
+TEST(Workers, ABatchThatGoesIsWaitedFor) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::atomic<int>> runs(64);
+    {
+      auto task = [&](size_t i) {
+        if (i == 5) throw std::bad_alloc();  // dropped: the caller has an error of its own
+        ++runs[i];
+      };
+      TTasksAside batch(runs.size(), task);
+    }
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], i == 5 ? 0 : 1) << i;
+    RunTasks(runs.size(), [&](size_t i) { ++runs[i]; });
+  }
 }
 
 TEST(Workers, AFailureInATaskReachesTheCaller) {
@@ -39,8 +55,8 @@ TEST(Workers, AFailureInATaskReachesTheCaller) {
   auto failing = [](size_t i) {
     if (i == 3) throw std::bad_alloc();
   };
-  StartTasksAside(8, failing);
-  EXPECT_THROW(WaitForTasksAside(), std::bad_alloc);
+  TTasksAside batch(8, failing);
+  EXPECT_THROW(batch.Wait(), std::bad_alloc);
   // The pool still works afterwards.
   std::atomic<int> runs{0};
   RunTasks(10, [&](size_t) { ++runs; });
@@ -98,8 +114,7 @@ const test::TScenarioRegistration FewerWorkers(
         UseStack(i);
         ++aside[i];
       };
-      StartTasksAside(aside.size(), task);
-      WaitForTasksAside();
+      TTasksAside(aside.size(), task).Wait();
       for (auto& run : aside) {
         if (run != 1) return 4;
       }

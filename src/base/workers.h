@@ -11,7 +11,7 @@
 namespace resort {
 
 // One batch of tasks at a time: no task may start tasks of its own, and no RunTasks may come
-// between StartTasksAside and WaitForTasksAside.
+// while a TTasksAside is in flight. The pool ends the process when either rule is broken.
 
 // At most this many threads work at once, the caller's own included: past it the copying is
 // bound by memory, and more threads no longer pay.
@@ -54,13 +54,26 @@ class TTaskRef {
 // here, after the others have finished. A worker that cannot be started leaves fewer workers.
 void RunTasks(size_t count, TTaskRef task);
 
-// Starts task(0) ... task(count - 1) on the workers alone and returns at once, so that this
-// thread can do other work meanwhile (writing what the previous tasks filled); without workers,
-// runs them here before it returns. The task must live until WaitForTasksAside has returned.
-void StartTasksAside(size_t count, TTaskRef task);
-// Waits for the tasks started aside, with one worker only taking those that it has not taken
-// yet; throws the first exception one of them threw.
-void WaitForTasksAside();
+// A batch of tasks started aside: task(0) ... task(count - 1) run on the workers alone while
+// this thread does other work (writing what the previous batch filled); without workers, they
+// run here before the constructor returns. The batch is a value: its destructor waits for it,
+// so no early return can leave tasks running over what the caller is about to free. The task
+// must outlive the batch.
+class TTasksAside {
+ public:
+  TTasksAside(size_t count, TTaskRef task);
+  // Waits, unless Wait has; a task's exception is then dropped (an error is on its way out).
+  ~TTasksAside();
+  TTasksAside(const TTasksAside&) = delete;
+  TTasksAside& operator=(const TTasksAside&) = delete;
+
+  // Waits for the batch, with one worker only taking those that it has not taken yet; throws
+  // the first exception one of its tasks threw.
+  void Wait();
+
+ private:
+  bool InFlight = true;
+};
 
 // Splits [0, total) into ranges of about `grain` items and runs each as a task:
 // body(begin, end). One range, on the calling thread, when total is at most `grain`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/workers.h"
 
@@ -226,20 +227,18 @@ int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
     filled[buffer] = CopyLines(source, order.data() + begin, end - begin, buffers.Get(buffer), 0,
                                UINT64_MAX);
   };
+  std::optional<TTasksAside> round;  // waits for its tasks however this function returns
   auto start_round = [&](size_t first) {
     round_first = first;
-    if (first < chunks) StartTasksAside(std::min(a_round, chunks - first), fill);
+    if (first < chunks) round.emplace(std::min(a_round, chunks - first), fill);
   };
   start_round(0);
   for (size_t first = 0; first < chunks; first += a_round) {
-    WaitForTasksAside();
+    round->Wait();
     start_round(first + a_round);
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
-      if (int error = output.Write(buffers.Get(buffer), filled[buffer])) {
-        WaitForTasksAside();
-        return error;
-      }
+      if (int error = output.Write(buffers.Get(buffer), filled[buffer])) return error;
     }
   }
   return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -44,6 +46,7 @@ class TPool {
   }
 
   void Run(size_t count, TTaskRef task) {
+    ExpectNoBatchAside("RunTasks");
     if (count == 0) return;
     if (count > 1) Start();
     if (ThreadCount == 0 || count == 1) {
@@ -56,6 +59,7 @@ class TPool {
   }
 
   void StartAside(size_t count, TTaskRef task) {
+    ExpectNoBatchAside("TTasksAside");
     if (count > 1) Start();
     if (ThreadCount == 0) {
       for (size_t i = 0; i < count; ++i) task(i);
@@ -75,6 +79,18 @@ class TPool {
   }
 
  private:
+  // A batch still in flight would have its tasks mixed with the new ones, and may be running
+  // over memory its owner has freed: a fault in the program, never a run to go on with.
+  void ExpectNoBatchAside(const char* what) const {
+    if (!Aside) return;
+    static constexpr char Message[] =
+        "resort: internal error: tasks started while a batch runs aside: ";
+    WriteStandardError(Message, sizeof Message - 1);
+    WriteStandardError(what, std::strlen(what));
+    WriteStandardError("\n", 1);
+    std::abort();
+  }
+
   void Start() {
     if (Started) return;
     Started = true;
@@ -178,11 +194,20 @@ void RunTasks(size_t count, TTaskRef task) {
   Pool().Run(count, task);
 }
 
-void StartTasksAside(size_t count, TTaskRef task) {
+TTasksAside::TTasksAside(size_t count, TTaskRef task) {
   Pool().StartAside(count, task);
 }
 
-void WaitForTasksAside() {
+TTasksAside::~TTasksAside() {
+  if (!InFlight) return;
+  try {
+    Wait();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller is returning an error already
+  }
+}
+
+void TTasksAside::Wait() {
+  InFlight = false;
   Pool().WaitAside();
 }
 

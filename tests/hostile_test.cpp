@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "files/layout.h"
 #include "base/report.h"
+#include "files/layout.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
@@ -192,6 +193,34 @@ TEST(ChangedTables, AMissingTableThatAppearsIsAChange) {
   test::TFaultyPlatform files(injection);
   EXPECT_EQ(test::RunInProcess().Status, ExitDone);
   EXPECT_EQ(ReadFile("quorel/stat/winnum.txt"), Sorted.Winnum);
+}
+
+// quorel/stat moved aside while a run writes its new tables, and a copy put where it stood: the
+// run holds the directory it opened and locked, so it finishes there, and the copy, which it
+// never loaded, is left as it was.
+TEST(MovedDirectory, TheRunFinishesInTheDirectoryItLocked) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  const TDirState copy = test::ReadStatDir();
+  bool moved = false;
+  test::TInjection injection;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    if (!moved && std::strcmp(name, "CreateExclusive") == 0 && path.ends_with("nwin.txt")) {
+      std::filesystem::rename("quorel/stat", "quorel/moved");
+      test::MakeDirectory("quorel/stat");
+      test::WriteTables(Unsorted);
+      moved = true;
+    }
+  };
+  {
+    test::TFaultyPlatform files(injection);
+    EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(test::ReadStatDir(), copy);
+  std::filesystem::rename("quorel/stat", "quorel/copy");
+  std::filesystem::rename("quorel/moved", "quorel/stat");
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
 }
 
 // Run by root in a game directory that belongs to the game's user, the run must leave every

@@ -1,8 +1,15 @@
 #include "files/file.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace resort {
+
+const char* NameIn(TFileHandle directory, const char* path) {
+  if (!directory.IsOpen()) return path;
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
 
 int WriteAll(TFileHandle file, const char* bytes, size_t size) {
   for (size_t done = 0; done < size;) {

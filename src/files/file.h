@@ -16,6 +16,12 @@ constexpr int ErrorOf(int64_t result) {
   return result < 0 ? static_cast<int>(-result) : 0;
 }
 
+// The name that the seam's calls take for `path`, a path from the working directory as the
+// run's messages show it ("quorel/stat/scores.txt"): its last component when `directory` is open
+// (the file is then reached in that directory, wherever it stands), the whole path when it is
+// WorkingDirectory.
+const char* NameIn(TFileHandle directory, const char* path);
+
 // Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
 // that takes nothing).
 int WriteAll(TFileHandle file, const char* bytes, size_t size);

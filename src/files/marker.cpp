@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "files/file.h"
-#include "platform/platform.h"
-#include "files/retry.h"
 #include "files/layout.h"
+#include "files/retry.h"
+#include "platform/platform.h"
 
 namespace resort {
 namespace {
@@ -18,14 +18,15 @@ constexpr int Removals = 3;
 // Opens the marker to be written from its start: the file under its name when that is a plain
 // file of its own, else a new file. Gives 0, ELOOP or EMLINK when the name must be removed
 // first (a link, a file with another name too), or the error number.
-int OpenMarker(TFile& marker, bool* created) {
+int OpenMarker(TFileHandle directory, TFile& marker, bool* created) {
   *created = false;
-  if (int error = ErrorOf(Platform().ClearReadOnly(CompletionMarker)); error && error != ENOENT) {
+  const char* name = NameIn(directory, CompletionMarker);
+  if (int error = ErrorOf(Platform().ClearReadOnly(directory, name)); error && error != ENOENT) {
     return error;
   }
-  int error = ErrorOf(Platform().OpenExisting(CompletionMarker, marker.Receive()));
+  int error = ErrorOf(Platform().OpenExisting(directory, name, marker.Receive()));
   if (error == ENOENT) {
-    error = ErrorOf(Platform().CreateExclusive(CompletionMarker, marker.Receive()));
+    error = ErrorOf(Platform().CreateExclusive(directory, name, marker.Receive()));
     *created = error == 0;
   }
   if (error) return error;
@@ -52,21 +53,25 @@ int FillMarker(TFileHandle marker, const TFileOwner* owner, bool created) {
 
 }  // namespace
 
-int WriteMarker(const TFileOwner* owner, TRetryBudget& budget) {
+int WriteMarker(TStatDirectory& directory) {
+  const TFileHandle folder = directory.Get();
   int removals = 0;
   for (int attempt = 0;; ++attempt) {
     TFile marker;
     bool created = false;
-    int error = OpenMarker(marker, &created);
-    if (error == 0) error = FillMarker(marker.Get(), owner, created);
+    int error = OpenMarker(folder, marker, &created);
+    if (error == 0) error = FillMarker(marker.Get(), &directory.GetOwner(), created);
     if (error == 0) return marker.Close();
     marker.Close();
     // A link or a file with another name under the marker's name is removed, never written.
     if (error == ELOOP || error == EMLINK) {
-      if (removals++ < Removals && Platform().Remove(CompletionMarker) == 0) continue;
+      if (removals++ < Removals &&
+          Platform().Remove(folder, NameIn(folder, CompletionMarker)) == 0) {
+        continue;
+      }
       return error;
     }
-    if (!budget.PauseAfter(error, attempt)) return error;
+    if (!directory.Budget().PauseAfter(error, attempt)) return error;
   }
 }
 

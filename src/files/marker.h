@@ -1,15 +1,14 @@
 // The completion marker, quorel/stat/sortend.txt: the three bytes "1", LF, CR.
 #pragma once
 
-#include "files/retry.h"
-#include "platform/platform.h"
+#include "files/stat_directory.h"
 
 namespace resort {
 
-// Writes the marker, with this owner when one is given. An existing plain file of the name is
-// truncated and rewritten; a link or a file that has another name too is replaced by a new
+// Writes the marker into the directory, with the directory's owner. An existing plain file of the
+// name is truncated and rewritten; a link or a file that has another name too is replaced by a new
 // file, never written through. Gives 0, or the error number of the step that failed.
 // Failures are tried again within the budget.
-int WriteMarker(const TFileOwner* owner, TRetryBudget& budget);
+int WriteMarker(TStatDirectory& directory);
 
 }  // namespace resort

@@ -9,17 +9,23 @@ namespace {
 
 // A stale file or a link under the name is removed first, never followed; a read-only one has
 // the attribute cleared before (Windows).
-int RemoveStale(const char* path) {
-  if (int error = ErrorOf(Platform().ClearReadOnly(path)); error && error != ENOENT) return error;
-  if (int error = ErrorOf(Platform().Remove(path)); error && error != ENOENT) return error;
+int RemoveStale(TFileHandle directory, const char* name) {
+  if (int error = ErrorOf(Platform().ClearReadOnly(directory, name)); error && error != ENOENT) {
+    return error;
+  }
+  if (int error = ErrorOf(Platform().Remove(directory, name)); error && error != ENOENT) {
+    return error;
+  }
   return 0;
 }
 
-int WriteOnce(const char* path, const TNewFileOwner& owner, TFillFile fill, const void* context,
-              int64_t* written) {
-  if (int error = RemoveStale(path)) return error;
+int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFillFile fill,
+              const void* context, int64_t* written) {
+  if (int error = RemoveStale(directory, name)) return error;
   TFile file;
-  if (int error = ErrorOf(Platform().CreateExclusive(path, file.Receive()))) return error;
+  if (int error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
+    return error;
+  }
   if (owner.KeepsOwner) {
     // Where the process may not give the file away, it stays the process's own.
     const int error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));
@@ -43,9 +49,10 @@ int TFileOutput::Write(const char* bytes, size_t size) {
   return WriteAll(File, bytes, size);
 }
 
-int WriteNewFile(const char* path, const TNewFileOwner& owner, TRetryBudget& budget,
-                 TFillFile fill, const void* context, int64_t* written) {
-  return Retry(budget, [&] { return WriteOnce(path, owner, fill, context, written); });
+int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written) {
+  const char* name = NameIn(directory, path);
+  return Retry(budget, [&] { return WriteOnce(directory, name, owner, fill, context, written); });
 }
 
 }  // namespace resort

@@ -36,9 +36,9 @@ class TFileOutput {
 // every attempt.
 using TFillFile = int (*)(TFileOutput& output, const void* context);
 
-// Writes the new file under `path`; gives 0 or the error number of the last attempt, and the
-// bytes the successful attempt wrote.
-int WriteNewFile(const char* path, const TNewFileOwner& owner, TRetryBudget& budget,
-                 TFillFile fill, const void* context, int64_t* written);
+// Writes the new file under `path` (in `directory`, see NameIn); gives 0 or the error number of the
+// last attempt, and the bytes the successful attempt wrote.
+int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written);
 
 }  // namespace resort

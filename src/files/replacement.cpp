@@ -8,14 +8,36 @@
 namespace resort {
 namespace {
 
-}  // namespace
-
-void RemoveNewTables(int count) {
-  for (int i = 0; i < count; ++i) Platform().Remove(Pairs[SaveOrder[i]].Target);
+// The status of the name `path` in the directory; gives 0 or the error number.
+int StatusOf(TFileHandle directory, const char* path, TFileStatus* status) {
+  return ErrorOf(Platform().PathStatus(directory, NameIn(directory, path), status));
 }
 
-void DiscardNewTables() {
-  RemoveNewTables(PairCount);
+}  // namespace
+
+void RemoveNewTables(TStatDirectory& directory, int count) {
+  const TFileHandle folder = directory.Get();
+  for (int i = 0; i < count; ++i) {
+    Platform().Remove(folder, NameIn(folder, Pairs[SaveOrder[i]].Target));
+  }
+}
+
+void DiscardNewTables(TStatDirectory& directory) {
+  RemoveNewTables(directory, PairCount);
+}
+
+// A table that the run is to replace must not be read-only (Windows): the attribute is cleared
+// before it is loaded, so that clearing it is no change of the loaded file.
+TOutcome ClearReadOnlyTables(TStatDirectory& directory) {
+  const TFileHandle folder = directory.Get();
+  for (const TTablePair& pair : Pairs) {
+    const int error = ErrorOf(Platform().ClearReadOnly(folder, NameIn(folder, pair.Source)));
+    if (error && error != ENOENT) {
+      ReportError(pair.Source, error);
+      return TOutcome::FailedUnchanged;
+    }
+  }
+  return TOutcome::Ok;
 }
 
 namespace {
@@ -50,7 +72,8 @@ int FindBar(TStatDirectory& directory, const TTablePair& pair, TReplaceBar* bar)
   // A table held open is waited for as a call that fails with EBUSY.
   const int error = Retry(directory.Budget(), [&] {
     *bar = TReplaceBar::None;
-    int error = ErrorOf(Platform().CheckReplaceable(directory.Get(), pair.Source, bar));
+    const TFileHandle folder = directory.Get();
+    int error = ErrorOf(Platform().CheckReplaceable(folder, NameIn(folder, pair.Source), bar));
     return error == 0 && *bar == TReplaceBar::HeldOpen ? EBUSY : error;
   });
   return error == EBUSY && *bar == TReplaceBar::HeldOpen ? 0 : error;
@@ -68,7 +91,7 @@ TOutcome CheckReplaceable(TStatDirectory& directory, bool written) {
     } else {
       continue;
     }
-    if (written) RemoveNewTables(PairCount);
+    if (written) RemoveNewTables(directory, PairCount);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;
@@ -78,13 +101,15 @@ namespace {
 
 // Creates, fills and syncs the record; gives 0, or the negated error number and whether the
 // record had been created when it failed.
-int WriteRecord(const TCommitRecord& contents, TRetryBudget& budget, bool* created) {
+int WriteRecord(const TCommitRecord& contents, TStatDirectory& directory, bool* created) {
   char text[1024];
   const size_t length = FormatCommitRecord(contents, text, sizeof text);
   TFile record;
   *created = false;
-  if (int error = Retry(budget, [&] {
-        return ErrorOf(Platform().CreateExclusive(CommitRecord, record.Receive()));
+  const TFileHandle folder = directory.Get();
+  if (int error = Retry(directory.Budget(), [&] {
+        return ErrorOf(
+            Platform().CreateExclusive(folder, NameIn(folder, CommitRecord), record.Receive()));
       })) {
     return error;
   }
@@ -99,10 +124,10 @@ int WriteRecord(const TCommitRecord& contents, TRetryBudget& budget, bool* creat
 // tables for the next run to move into place.
 TOutcome Commit(const TCommitRecord& record, TStatDirectory& directory) {
   bool created = false;
-  if (int error = WriteRecord(record, directory.Budget(), &created)) {
+  if (int error = WriteRecord(record, directory, &created)) {
     if (!created) {
       ReportError(CommitRecord, error);
-      RemoveNewTables(PairCount);
+      RemoveNewTables(directory, PairCount);
       return TOutcome::FailedUnchanged;
     }
     ReportMidway(CommitRecord, error);
@@ -136,11 +161,13 @@ void ReportFailedMove(TStatDirectory& directory, const TTablePair& pair, int err
 // Renames every new table onto its old name, even after one rename failed, then retires the
 // record. A new table that is gone was moved already when `recovering`.
 TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
+  const TFileHandle folder = directory.Get();
   const TTablePair* failed = nullptr;
   int failed_error = 0;
   for (const TTablePair& pair : Pairs) {
     const int error = Retry(directory.Budget(), [&] {
-      return ErrorOf(Platform().MoveOnto(pair.Target, pair.Source));
+      return ErrorOf(
+          Platform().MoveOnto(folder, NameIn(folder, pair.Target), NameIn(folder, pair.Source)));
     });
     if (error == 0 || (recovering && error == ENOENT) || failed) continue;
     failed = &pair;
@@ -153,10 +180,11 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
   int error = directory.Sync();
   const char* path = StatDirectory;
   if (error == 0) {
-    error = ErrorOf(Platform().ClearReadOnly(CommitRecord));
+    const char* record = NameIn(folder, CommitRecord);
+    error = ErrorOf(Platform().ClearReadOnly(folder, record));
     if (error == ENOENT) error = 0;
     if (error == 0) {
-      error = Retry(directory.Budget(), [] { return ErrorOf(Platform().Remove(CommitRecord)); });
+      error = Retry(directory.Budget(), [&] { return ErrorOf(Platform().Remove(folder, record)); });
     }
     path = CommitRecord;
   }
@@ -176,10 +204,13 @@ TOutcome MoveIntoPlace(TStatDirectory& directory, bool recovering) {
 namespace {
 
 // Reads the record; gives 0 and whether it holds a whole record, or the error number.
-int ReadRecord(TCommitRecord* record, bool* whole) {
+int ReadRecord(TFileHandle directory, TCommitRecord* record, bool* whole) {
   *whole = false;
   TFile file;
-  if (int error = ErrorOf(Platform().OpenRead(CommitRecord, file.Receive()))) return error;
+  if (int error = ErrorOf(
+          Platform().OpenRead(directory, NameIn(directory, CommitRecord), file.Receive()))) {
+    return error;
+  }
   char text[1024];
   size_t length = 0;
   for (;;) {
@@ -196,18 +227,18 @@ int ReadRecord(TCommitRecord* record, bool* whole) {
 // A table that waits to be replaced must still be the one the interrupted run loaded, and its
 // new table the one that run wrote: else the game wrote to it since, and moving the sorted copy
 // over it would lose that. Reports each table that does not match.
-TOutcome CheckPending(const TCommitRecord& record) {
+TOutcome CheckPending(TFileHandle directory, const TCommitRecord& record) {
   TOutcome outcome = TOutcome::Ok;
   for (int i = 0; i < PairCount; ++i) {
     TFileStatus waiting;
-    const int error = ErrorOf(Platform().PathStatus(Pairs[i].Target, &waiting));
+    const int error = StatusOf(directory, Pairs[i].Target, &waiting);
     if (error == ENOENT) continue;  // moved already
     if (error) {
       ReportMidway(Pairs[i].Target, error);
       return TOutcome::FailedMidway;
     }
     TFileStatus now;
-    const int table = ErrorOf(Platform().PathStatus(Pairs[i].Source, &now));
+    const int table = StatusOf(directory, Pairs[i].Source, &now);
     if (table && table != ENOENT) {
       ReportMidway(Pairs[i].Source, table);
       return TOutcome::FailedMidway;
@@ -228,7 +259,7 @@ TOutcome CheckPending(const TCommitRecord& record) {
 
 TOutcome RecoverReplacement(TStatDirectory& directory) {
   TFileStatus status;
-  const int error = ErrorOf(Platform().PathStatus(CommitRecord, &status));
+  const int error = StatusOf(directory.Get(), CommitRecord, &status);
   if (error == ENOENT) return TOutcome::Ok;
   if (error) {
     ReportMidway(CommitRecord, error);
@@ -241,22 +272,24 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
   }
   TCommitRecord record;
   bool whole = false;
-  if (int error = ReadRecord(&record, &whole)) {
+  if (int error = ReadRecord(directory.Get(), &record, &whole)) {
     ReportMidway(CommitRecord, error);
     return TOutcome::FailedMidway;
   }
   // A record that holds nothing whole (an earlier version's) is completed as it stands.
   if (whole) {
-    if (TOutcome outcome = CheckPending(record); outcome != TOutcome::Ok) return outcome;
+    if (TOutcome outcome = CheckPending(directory.Get(), record); outcome != TOutcome::Ok) {
+      return outcome;
+    }
   }
   return MoveIntoPlace(directory, true);
 }
 
-TOutcome CheckForCutShortReplacement() {
+TOutcome CheckForCutShortReplacement(TStatDirectory& directory) {
   for (const TTablePair& pair : Pairs) {
     TFileStatus status;
-    if (ErrorOf(Platform().PathStatus(pair.Source, &status)) != ENOENT) continue;
-    const int target = ErrorOf(Platform().PathStatus(pair.Target, &status));
+    if (StatusOf(directory.Get(), pair.Source, &status) != ENOENT) continue;
+    const int target = StatusOf(directory.Get(), pair.Target, &status);
     // An empty new table beside a missing table is what a run over no tables leaves.
     if (target == ENOENT || (target == 0 && status.Size == 0)) continue;
     if (target) {

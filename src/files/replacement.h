@@ -23,16 +23,17 @@ TOutcome RecoverReplacement(TStatDirectory& directory);
 // Refuses when a table is missing while its new name holds data and no record exists: an
 // earlier replacement was cut short after its old tables were gone, and only a person can tell
 // which data to keep.
-TOutcome CheckForCutShortReplacement();
+TOutcome CheckForCutShortReplacement(TStatDirectory& directory);
 
 // Removes the new tables of the first `count` saves of step 1, in the order they were written
 // (SaveOrder): a replacement that never committed.
-void RemoveNewTables(int count);
+void RemoveNewTables(TStatDirectory& directory, int count);
 // Removes the new tables of step 1: a replacement that is not to go on.
-void DiscardNewTables();
+void DiscardNewTables(TStatDirectory& directory);
 // Decides that a rename can replace every table, waiting within the budget for a program that
 // holds one open: before anything is written, and again just before the commit, when the new
 // tables are `written` and are removed again if one cannot be replaced.
+TOutcome ClearReadOnlyTables(TStatDirectory& directory);
 TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
 // Steps 2 and 3: the record says what is committed.
 TOutcome CommitAndMove(const TCommitRecord& record, TStatDirectory& directory);

@@ -23,9 +23,13 @@ int ReadWhole(TFileHandle file, char* data, size_t size) {
   return total == size ? 0 : EAGAIN;
 }
 
-int ReadOnce(const char* path, size_t slack, int64_t largest, TReadFile* read) {
+int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+             TReadFile* read) {
   TFile file;
-  if (int error = ErrorOf(Platform().OpenRead(path, file.Receive()))) return error;
+  if (int error =
+          ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
+    return error;
+  }
   if (int error = ErrorOf(Platform().Status(file.Get(), &read->Status))) return error;
   read->ReadAt = Platform().FileTimeNow();
   const TFileStatus& status = read->Status;
@@ -43,9 +47,10 @@ int ReadOnce(const char* path, size_t slack, int64_t largest, TReadFile* read) {
 
 // Whether the file under the name holds exactly `size` bytes equal to `data`: 0, EAGAIN, or
 // the error that kept it from being compared.
-int CompareWithFile(const char* path, const char* data, size_t size) {
+int CompareWithFile(TFileHandle directory, const char* path, const char* data, size_t size) {
   TFile file;
-  if (int error = ErrorOf(Platform().OpenRead(path, file.Receive()))) {
+  if (int error =
+          ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
     return error == ENOENT ? EAGAIN : error;
   }
   // The run's thread alone compares, after the first file has changed: no allocation.
@@ -64,15 +69,15 @@ int CompareWithFile(const char* path, const char* data, size_t size) {
 
 }  // namespace
 
-int ReadTableFile(const char* path, size_t slack, int64_t largest, TRetryBudget& budget,
-                  TReadFile* read) {
-  return Retry(budget, [&] { return ReadOnce(path, slack, largest, read); });
+int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+                  TRetryBudget& budget, TReadFile* read) {
+  return Retry(budget, [&] { return ReadOnce(directory, path, slack, largest, read); });
 }
 
-int CheckUnchanged(const char* path, const TFileStatus* loaded, int64_t readAt, const char* data,
-                   size_t size) {
+int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
+                   int64_t readAt, const char* data, size_t size) {
   TFileStatus now;
-  const int error = ErrorOf(Platform().PathStatus(path, &now));
+  const int error = ErrorOf(Platform().PathStatus(directory, NameIn(directory, path), &now));
   if (!loaded) {
     // Only a missing table is taken as empty; it must still be missing.
     if (error == ENOENT) return 0;
@@ -88,7 +93,7 @@ int CheckUnchanged(const char* path, const TFileStatus* loaded, int64_t readAt, 
   // Where times are coarse, a rewrite of the same size within one tick of the write before
   // leaves every time as it was: a table written that recently is compared by its bytes.
   const int64_t tick = 2 * FileTimeUnitsPerSecond();
-  return loaded->Modified > readAt - tick ? CompareWithFile(path, data, size) : 0;
+  return loaded->Modified > readAt - tick ? CompareWithFile(directory, path, data, size) : 0;
 }
 
 }  // namespace resort

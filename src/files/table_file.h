@@ -18,18 +18,19 @@ struct TReadFile {
   int64_t ReadAt = 0;  // the wall clock then, in the units of its times
 };
 
-// Reads the regular file under `path` whole, from its open to its close, trying again from the
-// open within the budget. Gives 0, or ENOENT (nothing has the name), ELOOP (a symbolic link),
-// EISDIR (a directory), ENODEV (another file that is not regular), EFBIG (more than `largest`
-// bytes), EAGAIN (it changed while it was read), or the error of the last attempt.
-int ReadTableFile(const char* path, size_t slack, int64_t largest, TRetryBudget& budget,
-                  TReadFile* read);
+// Reads the regular file under `path` (in `directory`, see NameIn) whole, from its open to its
+// close, trying again from the open within the budget. Gives 0, or ENOENT (nothing has the name),
+// ELOOP (a symbolic link), EISDIR (a directory), ENODEV (another file that is not regular), EFBIG
+// (more than `largest` bytes), EAGAIN (it changed while it was read), or the error of the last
+// attempt.
+int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+                  TRetryBudget& budget, TReadFile* read);
 
 // Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: 0 when it does, EAGAIN
 // when it does not, or the error number that kept it from being checked.
-int CheckUnchanged(const char* path, const TFileStatus* loaded, int64_t readAt, const char* data,
-                   size_t size);
+int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
+                   int64_t readAt, const char* data, size_t size);
 
 }  // namespace resort

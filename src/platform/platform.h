@@ -75,15 +75,24 @@ struct TFileStatus {
 // does it may still be tried.
 enum class TReplaceBar {
   None,
-  Flagged,              // POSIX: the file is immutable or append-only (chattr +i, +a)
-  DirectoryFlagged,     // POSIX: the directory is immutable or append-only
-  OtherOwnerSticky,     // POSIX: another user's file in a directory with the sticky bit
-  MountPoint,           // POSIX: something is mounted on the name
-  HeldOpen,             // Windows: another process holds it open without sharing its deletion
+  Flagged,           // POSIX: the file is immutable or append-only (chattr +i, +a)
+  DirectoryFlagged,  // POSIX: the directory is immutable or append-only
+  OtherOwnerSticky,  // POSIX: another user's file in a directory with the sticky bit
+  MountPoint,        // POSIX: something is mounted on the name
+  HeldOpen,          // Windows: another process holds it open without sharing its deletion
 };
 
 // An error of the system's own that has no number of <cerrno>: SystemErrorBase + its code.
 constexpr int SystemErrorBase = 0x100000;
+
+// Names. Every call that names a file takes the open directory the name is in and the name
+// within it, one path component ("scores.txt"): the call reaches the file in that directory,
+// wherever the directory stands now, even when it was renamed or another directory took its
+// path after it was opened (openat and its kin on POSIX; on Windows the path that the open
+// directory's handle resolves to at the call). A directory that is not open (WorkingDirectory)
+// takes a whole path from the working directory instead ("quorel/stat/scores.txt"), as tests and
+// tools that hold no directory name their files.
+constexpr TFileHandle WorkingDirectory = {};
 
 struct TPlatform {
   // Opens an existing file for reading. Never creates it, never blocks (a FIFO opens at once),
@@ -91,23 +100,24 @@ struct TPlatform {
   // another reparse point (-ELOOP, a dangling link too); other processes may go on reading,
   // writing, renaming and deleting it. A directory under the name either opens (Status then
   // says so) or gives -EISDIR.
-  int (*OpenRead)(const char* path, TFileHandle* file);
+  int (*OpenRead)(TFileHandle directory, const char* name, TFileHandle* file);
   // Creates a new, empty file for writing, readable and writable by other processes while it
   // is open. Gives -EEXIST when anything has the name already: a file, a directory, a symbolic
   // link (even a dangling one); nothing is ever created through a link.
-  int (*CreateExclusive)(const char* path, TFileHandle* file);
+  int (*CreateExclusive)(TFileHandle directory, const char* name, TFileHandle* file);
   // Opens an existing file for writing without truncating it and without following a link:
   // -ELOOP when the name is a link, -EISDIR when it is a directory, -ENOENT when it is missing.
   // Never blocks.
-  int (*OpenExisting)(const char* path, TFileHandle* file);
-  // Opens a directory, for its status, for making its names durable and for its lock.
+  int (*OpenExisting)(TFileHandle directory, const char* name, TFileHandle* file);
+  // Opens a directory under a path from the working directory, for its status, for making its
+  // names durable, for its lock and for naming the files in it.
   int (*OpenDirectory)(const char* path, TFileHandle* directory);
 
   // The status of an open file.
   int (*Status)(TFileHandle file, TFileStatus* status);
   // The status of the name itself: a link is not followed (Kind Symlink); -ENOENT when
   // nothing has the name.
-  int (*PathStatus)(const char* path, TFileStatus* status);
+  int (*PathStatus)(TFileHandle directory, const char* name, TFileStatus* status);
 
   // One read or write request. Either may move fewer bytes than asked (a read gives 0 only at
   // the end of the file); the caller loops.
@@ -122,12 +132,12 @@ struct TPlatform {
   // Clears the read-only attribute of the file under the name, and only that attribute, so
   // that the file can be removed, replaced or rewritten; 0 when it had none or nothing has the
   // name. Does nothing on POSIX, where no such attribute bars these calls.
-  int (*ClearReadOnly)(const char* path);
-  // Whether the file under the name, in the open `directory`, can be replaced by moving
-  // another file onto it: 0 with *bar None when it can (or nothing has the name), 0 with the
-  // reason when it cannot, or the negated error number that kept it from being checked. Looks
-  // only; changes nothing.
-  int (*CheckReplaceable)(TFileHandle directory, const char* path, TReplaceBar* bar);
+  int (*ClearReadOnly)(TFileHandle directory, const char* name);
+  // Whether the file under the name, in the open `directory` (never WorkingDirectory), can be
+  // replaced by moving another file onto it: 0 with *bar None when it can (or nothing has the
+  // name), 0 with the reason when it cannot, or the negated error number that kept it from being
+  // checked. Looks only; changes nothing.
+  int (*CheckReplaceable)(TFileHandle directory, const char* name, TReplaceBar* bar);
   // Gives the file this owner and group: -EPERM where the process may not. Does nothing where
   // the system has no owner numbers.
   int (*TakeOwner)(TFileHandle file, const TFileOwner& owner);
@@ -140,10 +150,11 @@ struct TPlatform {
   int (*Close)(TFileHandle file);
 
   // Removes a name (a link itself, never its target). -EISDIR for a directory.
-  int (*Remove)(const char* path);
-  // Moves a file onto another name in one atomic step, replacing the file that had that name;
-  // -EISDIR when a directory has it, -EBUSY when another process holds it open.
-  int (*MoveOnto)(const char* from, const char* to);
+  int (*Remove)(TFileHandle directory, const char* name);
+  // Moves a file onto another name in the same directory in one atomic step, replacing the file
+  // that had that name; -EISDIR when a directory has it, -EBUSY when another process holds it
+  // open.
+  int (*MoveOnto)(TFileHandle directory, const char* from, const char* to);
 
   // Waits until this process holds the statistics directory's lock, which a second run and
   // any reader waiting for a consistent set of tables ask for too. The lock ends with Unlock,

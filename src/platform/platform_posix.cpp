@@ -30,27 +30,33 @@ int Fd(TFileHandle file) {
   return static_cast<int>(file.Value);
 }
 
-int OpenFlags(const char* path, int flags, TFileHandle* file) {
-  int fd = Retried([&] { return ::open(path, flags | O_CLOEXEC | O_NOCTTY, 0600); });
+// The directory that names are resolved in: the open one, or the working directory.
+int At(TFileHandle directory) {
+  return directory.IsOpen() ? Fd(directory) : AT_FDCWD;
+}
+
+int OpenFlags(TFileHandle directory, const char* name, int flags, TFileHandle* file) {
+  int fd =
+      Retried([&] { return ::openat(At(directory), name, flags | O_CLOEXEC | O_NOCTTY, 0600); });
   if (fd < 0) return fd;
   file->Value = fd;
   return 0;
 }
 
-int PosixOpenRead(const char* path, TFileHandle* file) {
-  return OpenFlags(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, file);
+int PosixOpenRead(TFileHandle directory, const char* name, TFileHandle* file) {
+  return OpenFlags(directory, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, file);
 }
 
-int PosixCreateExclusive(const char* path, TFileHandle* file) {
-  return OpenFlags(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file);
+int PosixCreateExclusive(TFileHandle directory, const char* name, TFileHandle* file) {
+  return OpenFlags(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file);
 }
 
-int PosixOpenExisting(const char* path, TFileHandle* file) {
-  return OpenFlags(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, file);
+int PosixOpenExisting(TFileHandle directory, const char* name, TFileHandle* file) {
+  return OpenFlags(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, file);
 }
 
 int PosixOpenDirectory(const char* path, TFileHandle* directory) {
-  return OpenFlags(path, O_RDONLY | O_DIRECTORY, directory);
+  return OpenFlags(WorkingDirectory, path, O_RDONLY | O_DIRECTORY, directory);
 }
 
 TFileKind KindOf(mode_t mode) {
@@ -78,9 +84,11 @@ int PosixStatus(TFileHandle file, TFileStatus* status) {
   return Described(Retried([&] { return ::fstat(Fd(file), &st); }), st, status);
 }
 
-int PosixPathStatus(const char* path, TFileStatus* status) {
+int PosixPathStatus(TFileHandle directory, const char* name, TFileStatus* status) {
   struct stat st;
-  return Described(Retried([&] { return ::lstat(path, &st); }), st, status);
+  return Described(
+      Retried([&] { return ::fstatat(At(directory), name, &st, AT_SYMLINK_NOFOLLOW); }), st,
+      status);
 }
 
 int64_t PosixRead(TFileHandle file, void* buffer, size_t count) {
@@ -99,7 +107,7 @@ int PosixSetPermissions(TFileHandle file, uint32_t permissions) {
   return Retried([&] { return ::fchmod(Fd(file), static_cast<mode_t>(permissions)); });
 }
 
-int PosixClearReadOnly(const char*) {
+int PosixClearReadOnly(TFileHandle, const char*) {
   return 0;
 }
 
@@ -119,13 +127,13 @@ bool IsFlagged(const struct statx& st) {
 // A rename onto a name fails when the file is immutable or append-only, when the directory is,
 // when another user's file lies in a sticky directory that this user does not own, and when
 // something is mounted on the name.
-int PosixCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
+int PosixCheckReplaceable(TFileHandle directory, const char* name, TReplaceBar* bar) {
   *bar = TReplaceBar::None;
   struct statx folder, file;
-  int result =
-      Retried([&] { return ::statx(Fd(directory), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder); });
+  int result = Retried(
+      [&] { return ::statx(Fd(directory), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &folder); });
   if (result < 0) return result;
-  result = NameStatus(AT_FDCWD, path, &file);
+  result = NameStatus(Fd(directory), name, &file);
   if (result == -ENOENT) return 0;
   if (result < 0) return result;
   const uid_t user = ::geteuid();
@@ -159,12 +167,12 @@ int PosixClose(TFileHandle file) {
   return ::close(Fd(file)) == 0 ? 0 : -errno;
 }
 
-int PosixRemove(const char* path) {
-  return Retried([&] { return ::unlink(path); });
+int PosixRemove(TFileHandle directory, const char* name) {
+  return Retried([&] { return ::unlinkat(At(directory), name, 0); });
 }
 
-int PosixMoveOnto(const char* from, const char* to) {
-  return Retried([&] { return ::rename(from, to); });
+int PosixMoveOnto(TFileHandle directory, const char* from, const char* to) {
+  return Retried([&] { return ::renameat(At(directory), from, At(directory), to); });
 }
 
 // flock on the directory itself: no lock file, and the kernel drops it with the process.

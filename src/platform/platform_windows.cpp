@@ -28,19 +28,31 @@ TFileHandle Wrapped(HANDLE handle) {
   return {reinterpret_cast<intptr_t>(handle)};
 }
 
-// A path converted from UTF-8 into a fixed buffer: the system's paths are short, and nothing
-// here allocates.
+// A path converted from UTF-8 into a fixed buffer, so that nothing here allocates: a name in an
+// open directory is joined to the path that the directory's handle resolves to now (wherever
+// the directory has been moved since it was opened), a path from the working directory is
+// taken as it is.
 class TWidePath {
  public:
-  explicit TWidePath(const char* path)
-      : Converted(::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, Text, MAX_PATH) >
-                  0) {}
+  explicit TWidePath(const char* path) : TWidePath(WorkingDirectory, path) {}
+  TWidePath(TFileHandle directory, const char* name) {
+    DWORD used = 0;
+    if (directory.IsOpen()) {
+      used = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(directory.Value), Text, Room - 1,
+                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (used == 0 || used >= Room - 2) return;
+      Text[used++] = L'\\';
+    }
+    Converted = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, Text + used,
+                                      static_cast<int>(Room - used)) > 0;
+  }
   const wchar_t* Get() const { return Text; }
   bool IsValid() const { return Converted; }
 
  private:
-  wchar_t Text[MAX_PATH];
-  bool Converted;
+  static constexpr DWORD Room = 1024;
+  wchar_t Text[Room];
+  bool Converted = false;
 };
 
 // The error numbers of <cerrno> for the system's error codes.
@@ -129,8 +141,9 @@ int DeniedError(const wchar_t* path, int otherwise) {
 // Other processes may read, write, rename and delete a file while it is open here.
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-int Open(const char* path, DWORD access, DWORD disposition, DWORD flags, TFileHandle* file) {
-  TWidePath wide(path);
+int Open(TFileHandle directory, const char* name, DWORD access, DWORD disposition, DWORD flags,
+         TFileHandle* file) {
+  TWidePath wide(directory, name);
   if (!wide.IsValid()) return -EINVAL;
   HANDLE handle = ::CreateFileW(wide.Get(), access, ShareAll, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -141,18 +154,20 @@ int Open(const char* path, DWORD access, DWORD disposition, DWORD flags, TFileHa
   return 0;
 }
 
-int WindowsCreateExclusive(const char* path, TFileHandle* file) {
+int WindowsCreateExclusive(TFileHandle directory, const char* name, TFileHandle* file) {
   // CREATE_NEW fails on every existing name, a link included; the file is never read-only.
-  return Open(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+  return Open(directory, name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 int WindowsStatus(TFileHandle file, TFileStatus* status);
 
 // Opens a name that may be a reparse point (a symbolic link, a junction) as the point itself,
 // never its target, and refuses it when it is one.
-int OpenNoFollow(const char* path, DWORD access, DWORD flags, TFileHandle* file) {
+int OpenNoFollow(TFileHandle directory, const char* name, DWORD access, DWORD flags,
+                 TFileHandle* file) {
   TFileHandle opened;
-  if (int result = Open(path, access, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, &opened);
+  if (int result = Open(directory, name, access, OPEN_EXISTING,
+                        flags | FILE_FLAG_OPEN_REPARSE_POINT, &opened);
       result < 0) {
     return result;
   }
@@ -167,17 +182,18 @@ int OpenNoFollow(const char* path, DWORD access, DWORD flags, TFileHandle* file)
   return 0;
 }
 
-int WindowsOpenRead(const char* path, TFileHandle* file) {
-  return OpenNoFollow(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, file);
+int WindowsOpenRead(TFileHandle directory, const char* name, TFileHandle* file) {
+  return OpenNoFollow(directory, name, GENERIC_READ, FILE_ATTRIBUTE_NORMAL, file);
 }
 
-int WindowsOpenExisting(const char* path, TFileHandle* file) {
-  return OpenNoFollow(path, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, file);
+int WindowsOpenExisting(TFileHandle directory, const char* name, TFileHandle* file) {
+  return OpenNoFollow(directory, name, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, file);
 }
 
 int WindowsOpenDirectory(const char* path, TFileHandle* directory) {
   TFileHandle opened;
-  if (int result = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, &opened);
+  if (int result = Open(WorkingDirectory, path, GENERIC_READ, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, &opened);
       result < 0) {
     return result;
   }
@@ -225,10 +241,10 @@ int WindowsStatus(TFileHandle file, TFileStatus* status) {
   return 0;
 }
 
-int WindowsPathStatus(const char* path, TFileStatus* status) {
+int WindowsPathStatus(TFileHandle directory, const char* name, TFileStatus* status) {
   TFileHandle file;
   // No access is asked for: reading the status needs none, and no sharing mode can bar it.
-  if (int result = Open(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+  if (int result = Open(directory, name, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, &file);
       result < 0) {
     return result;
@@ -279,8 +295,8 @@ int WindowsSetPermissions(TFileHandle, uint32_t) {
 // Clears the attribute through a handle of the name itself, never a link's target: attribute
 // access is never barred by another process's sharing mode. Wine refuses that access to a
 // read-only file for an ordinary user (Windows grants it), yet sets its attributes by name.
-int WindowsClearReadOnly(const char* path) {
-  TWidePath wide(path);
+int WindowsClearReadOnly(TFileHandle directory, const char* name) {
+  TWidePath wide(directory, name);
   if (!wide.IsValid()) return -EINVAL;
   const DWORD attributes = ::GetFileAttributesW(wide.Get());  // the name's own, not followed
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -312,9 +328,9 @@ int WindowsClearReadOnly(const char* path) {
 // A name can be renamed onto only when every handle open on its file shares its deletion: one
 // opened without FILE_SHARE_DELETE (by another process, or inherited by this one from the
 // program that started it) refuses an opener that asks for DELETE access, and the move alike.
-int WindowsCheckReplaceable(TFileHandle, const char* path, TReplaceBar* bar) {
+int WindowsCheckReplaceable(TFileHandle directory, const char* name, TReplaceBar* bar) {
   *bar = TReplaceBar::None;
-  TWidePath wide(path);
+  TWidePath wide(directory, name);
   if (!wide.IsValid()) return -EINVAL;
   HANDLE handle = ::CreateFileW(wide.Get(), DELETE, ShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -354,17 +370,17 @@ int WindowsClose(TFileHandle file) {
   return ::CloseHandle(Native(file)) ? 0 : LastError();
 }
 
-int WindowsRemove(const char* path) {
-  TWidePath wide(path);
+int WindowsRemove(TFileHandle directory, const char* name) {
+  TWidePath wide(directory, name);
   if (!wide.IsValid()) return -EINVAL;
   if (::DeleteFileW(wide.Get())) return 0;
   const DWORD error = ::GetLastError();
   return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -ErrorNumberOf(error);
 }
 
-int WindowsMoveOnto(const char* from, const char* to) {
-  TWidePath wide_from(from);
-  TWidePath wide_to(to);
+int WindowsMoveOnto(TFileHandle directory, const char* from, const char* to) {
+  TWidePath wide_from(directory, from);
+  TWidePath wide_to(directory, to);
   if (!wide_from.IsValid() || !wide_to.IsValid()) return -EINVAL;
   if (::MoveFileExW(wide_from.Get(), wide_to.Get(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -118,8 +118,8 @@ TOutcome CheckAligned(const TReaders& readers) {
       Report(table.GetFileName(), "is missing while the other tables hold %d %s", common,
              LinesText(common));
     } else {
-      Report(table.GetFileName(), "holds %d %s, the other tables hold %d", lines,
-             LinesText(lines), common);
+      Report(table.GetFileName(), "holds %d %s, the other tables hold %d", lines, LinesText(lines),
+             common);
     }
     outcome = TOutcome::Refused;
   }
@@ -128,10 +128,10 @@ TOutcome CheckAligned(const TReaders& readers) {
 
 // Loads every table; a table that is not fit to be sorted does not keep the others from being
 // looked at, so that each one is named in one run.
-TOutcome LoadTables(TReaders& readers, TWriters& writers, TRetryBudget& budget) {
+TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory) {
   TOutcome outcome = TOutcome::Ok;
   for (int i = 0; i < PairCount; ++i) {
-    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &budget);
+    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &directory);
     const TOutcome loaded = CheckLoaded(*readers[i]);
     if (loaded == TOutcome::Refused) {
       outcome = loaded;
@@ -139,7 +139,7 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers, TRetryBudget& budget) 
     }
     if (loaded != TOutcome::Ok) return loaded;
     writers[i] = std::make_unique<TNewFileList>(
-        Pairs[i].Target, static_cast<uint32_t>(readers[i]->GetSize()), &budget);
+        Pairs[i].Target, static_cast<uint32_t>(readers[i]->GetSize()), &directory);
     if (const TFileStatus* status = readers[i]->GetLoadedStatus()) {
       writers[i]->KeepOwner(status->Owner, status->Permissions);
     }
@@ -171,13 +171,13 @@ TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
     TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
     if (int error = writer.Save(*tables.Buffers)) {
       ReportError(writer.GetFileName(), error);
-      RemoveNewTables(saved + 1);
+      RemoveNewTables(directory, saved + 1);
       return TOutcome::FailedUnchanged;
     }
   }
   if (int error = directory.Sync()) {
     ReportError(StatDirectory, error);
-    RemoveNewTables(PairCount);
+    RemoveNewTables(directory, PairCount);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;
@@ -215,26 +215,13 @@ struct TChange {
   int Error = 0;
 };
 
-// A table that the run is to replace must not be read-only (Windows): the attribute is cleared
-// before it is loaded, so that clearing it is no change of the loaded file.
-TOutcome ClearReadOnlyTables() {
-  for (const TTablePair& pair : Pairs) {
-    if (int error = ErrorOf(Platform().ClearReadOnly(pair.Source)); error && error != ENOENT) {
-      ReportError(pair.Source, error);
-      return TOutcome::FailedUnchanged;
-    }
-  }
-  return TOutcome::Ok;
-}
-
 // One attempt at the whole re-sort. When a table changed under it (another process may have
 // added a player, whose line must not be lost), its new tables are removed again and it gives
 // that change; nothing else has changed then.
 TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
   TSortedTables tables;
-  if ((*outcome = ClearReadOnlyTables()) != TOutcome::Ok) return {};
-  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory.Budget())) !=
-      TOutcome::Ok) {
+  if ((*outcome = ClearReadOnlyTables(directory)) != TOutcome::Ok) return {};
+  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory)) != TOutcome::Ok) {
     return {};
   }
   Rank(tables);
@@ -244,7 +231,7 @@ TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
   TChange change;
   change.Table = FindChangedTable(tables.Readers, &change.Error);
   if (change.Table >= 0) {
-    DiscardNewTables();
+    DiscardNewTables(directory);
     *outcome = TOutcome::FailedUnchanged;
     return change;
   }
@@ -267,7 +254,7 @@ int RunLocked() {
     return ExitOutOfMemory;
   }
   if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
-  int error = WriteMarker(&directory.GetOwner(), directory.Budget());
+  int error = WriteMarker(directory);
   if (error == ENODEV) {
     Report(CompletionMarker, "is not a regular file");
   } else if (error != 0) {
@@ -280,7 +267,7 @@ int RunLocked() {
 }  // namespace
 
 TOutcome ResortStatistics(TStatDirectory& directory) {
-  if (TOutcome outcome = CheckForCutShortReplacement(); outcome != TOutcome::Ok) {
+  if (TOutcome outcome = CheckForCutShortReplacement(directory); outcome != TOutcome::Ok) {
     return outcome;
   }
   // A table that changed under an attempt is sorted again from the load, within the budget.

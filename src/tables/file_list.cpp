@@ -84,14 +84,14 @@ struct TRangeCheck {
 
 }  // namespace
 
-TFileList::TFileList(const char* fileName) : TFileList(fileName, nullptr) {}
-
-TFileList::TFileList(const char* fileName, TRetryBudget* budget) : FileName(CopyOf(fileName)) {
+TFileList::TFileList(const char* fileName, TStatDirectory* directory)
+    : FileName(CopyOf(fileName)), Directory(directory ? directory->Get() : WorkingDirectory) {
   TRetryBudget own;
   TReadFile read;
   // One spare byte, so that a file that grew since its length was taken shows in the read,
   // and room for copies of whole words past a line's end.
-  Error = ReadTableFile(FileName.get(), LineSlack, LargestSize, budget ? *budget : own, &read);
+  Error = ReadTableFile(Directory, FileName.get(), LineSlack, LargestSize,
+                        directory ? directory->Budget() : own, &read);
   if (Error != 0) return;
   Data = std::move(read.Data);
   Loaded = read.Status;
@@ -171,8 +171,8 @@ uint32_t TFileList::FindLongestLine() const {
 }
 
 int TFileList::CheckUnchanged() const {
-  return resort::CheckUnchanged(FileName.get(), Failed ? nullptr : &Loaded, LoadedAt, Data.Get(),
-                                static_cast<size_t>(Size));
+  return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
+                                Data.Get(), static_cast<size_t>(Size));
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

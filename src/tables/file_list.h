@@ -1,15 +1,16 @@
 // A line table loaded whole into memory, its lines indexed by number (counted from 1).
 //
 // A table is a file of lines, each ended by CR LF; the number of lines is the number of LF
-// bytes. A UTF-8 byte-order mark at its start belongs to the file: line 1 starts after it. The text of a line runs from its start to its first CR, or to its own LF when no CR
-// comes before it; bytes after the last LF are no line.
+// bytes. A UTF-8 byte-order mark at its start belongs to the file: line 1 starts after it. The text
+// of a line runs from its start to its first CR, or to its own LF when no CR comes before it; bytes
+// after the last LF are no line.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "base/memory.h"
-#include "files/retry.h"
+#include "files/stat_directory.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -30,10 +31,10 @@ struct TTableFault {
 
 class TFileList {
  public:
-  // Loads the table, trying again within the run's budget (or, without one, a budget of its
-  // own); on failure `Failed` stays 1 and `Error` tells why.
-  explicit TFileList(const char* fileName);
-  TFileList(const char* fileName, TRetryBudget* budget);
+  // Loads the table, from the run's directory and within the run's budget (or, without one,
+  // from the working directory and with a budget of its own); on failure `Failed` stays 1 and
+  // `Error` tells why. The directory outlives the table.
+  explicit TFileList(const char* fileName, TStatDirectory* directory = nullptr);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -115,8 +116,9 @@ class TFileList {
   TBuffer<uint32_t> LineStart;
   int Error = 0;
   TTableFault Fault;
-  TFileStatus Loaded;    // the file as it was opened
-  int64_t LoadedAt = 0;  // the wall clock then, in the units of its times
+  TFileHandle Directory;  // where its name is, WorkingDirectory for a path
+  TFileStatus Loaded;     // the file as it was opened
+  int64_t LoadedAt = 0;   // the wall clock then, in the units of its times
   uint32_t Longest = 0;
   uint32_t Prefix = 0;  // bytes before line 1
 };

@@ -62,8 +62,8 @@ TCopyBuffers::TCopyBuffers(uint32_t longestLine, uint32_t largestTable) {
   for (size_t i = 0; i < count; ++i) Buffers.emplace_back(Room + TFileList::LineSlack);
 }
 
-TNewFileList::TNewFileList(const char* fileName, uint32_t capacity, TRetryBudget* budget)
-    : Capacity(capacity), Budget(budget) {
+TNewFileList::TNewFileList(const char* fileName, uint32_t capacity, TStatDirectory* directory)
+    : Capacity(capacity), Directory(directory) {
   size_t length = std::strlen(fileName);
   FileName.reset(new char[length + 1]);
   std::memcpy(FileName.get(), fileName, length + 1);
@@ -151,7 +151,8 @@ int TNewFileList::Save(const TCopyBuffers& buffers) {
   if (Failed) return EINVAL;
   TRetryBudget own;
   Buffers = &buffers;
-  const int error = WriteNewFile(FileName.get(), Owner, Budget ? *Budget : own, &Fill, this, &Saved);
+  const int error = WriteNewFile(Directory ? Directory->Get() : WorkingDirectory, FileName.get(),
+                                 Owner, Directory ? Directory->Budget() : own, &Fill, this, &Saved);
   Buffers = nullptr;
   return error;
 }
@@ -224,8 +225,8 @@ int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
     const size_t buffer = chunk % (2 * a_round);
     const size_t begin = chunk * chunk_lines;
     const size_t end = std::min(order.size(), begin + chunk_lines);
-    filled[buffer] = CopyLines(source, order.data() + begin, end - begin, buffers.Get(buffer), 0,
-                               UINT64_MAX);
+    filled[buffer] =
+        CopyLines(source, order.data() + begin, end - begin, buffers.Get(buffer), 0, UINT64_MAX);
   };
   std::optional<TTasksAside> round;  // waits for its tasks however this function returns
   auto start_round = [&](size_t first) {

@@ -36,8 +36,10 @@ class TCopyBuffers {
 
 class TNewFileList {
  public:
-  // Save tries again within the run's budget, or without one a budget of its own.
-  TNewFileList(const char* fileName, uint32_t capacity, TRetryBudget* budget = nullptr);
+  // Save writes into the run's directory and tries again within the run's budget; without one,
+  // it writes under the path from the working directory, with a budget of its own. The
+  // directory outlives the list.
+  TNewFileList(const char* fileName, uint32_t capacity, TStatDirectory* directory = nullptr);
   TNewFileList(const TNewFileList&) = delete;
   TNewFileList& operator=(const TNewFileList&) = delete;
 
@@ -80,7 +82,7 @@ class TNewFileList {
     const TFileList* Source = nullptr;
     std::span<const int32_t> Order;
     bool WithPrefix = false;
-    bool AllFit = false;  // every line fits: streamed by the workers
+    bool AllFit = false;                         // every line fits: streamed by the workers
     std::shared_ptr<std::vector<int32_t>> Kept;  // else: the lines that fit, which Order names
   };
   static int Fill(TFileOutput& output, const void* writer);
@@ -97,7 +99,7 @@ class TNewFileList {
   std::vector<TPiece> Pieces;
   uint32_t Collected = 0;  // bytes of texts in Buffer
   TNewFileOwner Owner;
-  TRetryBudget* Budget = nullptr;
+  TStatDirectory* Directory = nullptr;
   const TCopyBuffers* Buffers = nullptr;  // during a save
   int64_t Saved = 0;
 };

@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
-#include "platform/platform.h"
-#include "files/retry.h"
 #include "files/layout.h"
+#include "files/retry.h"
+#include "platform/platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
 
@@ -187,14 +187,21 @@ const TPlatform& Real() {
   return SystemPlatform();
 }
 
-int FaultyOpenRead(const char* path, TFileHandle* file) {
-  if (Hit("OpenRead", path)) return Failure();
-  return Opened(Real().OpenRead(path, file), file, path);
+// The path of a name in a directory, as the run's messages and the layer's records name it.
+std::string Joined(TFileHandle directory, const char* name) {
+  return directory.IsOpen() ? PathOf(directory) + "/" + name : std::string(name);
 }
 
-int FaultyCreateExclusive(const char* path, TFileHandle* file) {
+int FaultyOpenRead(TFileHandle directory, const char* name, TFileHandle* file) {
+  const std::string path = Joined(directory, name);
+  if (Hit("OpenRead", path)) return Failure();
+  return Opened(Real().OpenRead(directory, name, file), file, path);
+}
+
+int FaultyCreateExclusive(TFileHandle directory, const char* name, TFileHandle* file) {
+  const std::string path = Joined(directory, name);
   if (Hit("CreateExclusive", path)) return Failure();
-  int result = Opened(Real().CreateExclusive(path, file), file, path);
+  int result = Opened(Real().CreateExclusive(directory, name, file), file, path);
   if (result == 0) {
     State->Unsynced.try_emplace(path, 0);
     State->Journal.push_back({TEntryChange::Created, path, "", std::nullopt});
@@ -202,9 +209,10 @@ int FaultyCreateExclusive(const char* path, TFileHandle* file) {
   return result;
 }
 
-int FaultyOpenExisting(const char* path, TFileHandle* file) {
+int FaultyOpenExisting(TFileHandle directory, const char* name, TFileHandle* file) {
+  const std::string path = Joined(directory, name);
   if (Hit("OpenExisting", path)) return Failure();
-  return Opened(Real().OpenExisting(path, file), file, path);
+  return Opened(Real().OpenExisting(directory, name, file), file, path);
 }
 
 int FaultyOpenDirectory(const char* path, TFileHandle* directory) {
@@ -227,9 +235,10 @@ int FaultyStatus(TFileHandle file, TFileStatus* status) {
   return WithCoarseTimes(Real().Status(file, status), status);
 }
 
-int FaultyPathStatus(const char* path, TFileStatus* status) {
+int FaultyPathStatus(TFileHandle directory, const char* name, TFileStatus* status) {
+  const std::string path = Joined(directory, name);
   if (Hit("PathStatus", path)) return Failure();
-  return WithCoarseTimes(Real().PathStatus(path, status), status);
+  return WithCoarseTimes(Real().PathStatus(directory, name, status), status);
 }
 
 int64_t FaultyRead(TFileHandle file, void* buffer, size_t count) {
@@ -256,12 +265,14 @@ int FaultySetPermissions(TFileHandle file, uint32_t permissions) {
   return Real().SetPermissions(file, permissions);
 }
 
-int FaultyClearReadOnly(const char* path) {
+int FaultyClearReadOnly(TFileHandle directory, const char* name) {
+  const std::string path = Joined(directory, name);
   if (Hit("ClearReadOnly", path)) return Failure();
-  return Real().ClearReadOnly(path);
+  return Real().ClearReadOnly(directory, name);
 }
 
-int FaultyCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar* bar) {
+int FaultyCheckReplaceable(TFileHandle directory, const char* name, TReplaceBar* bar) {
+  const std::string path = Joined(directory, name);
   if (Hit("CheckReplaceable", path)) return Failure();
   if (State->Injection.ReplaceBar) {
     if (TReplaceBar forced = State->Injection.ReplaceBar(path); forced != TReplaceBar::None) {
@@ -269,7 +280,7 @@ int FaultyCheckReplaceable(TFileHandle directory, const char* path, TReplaceBar*
       return 0;
     }
   }
-  return Real().CheckReplaceable(directory, path, bar);
+  return Real().CheckReplaceable(directory, name, bar);
 }
 
 int FaultyTakeOwner(TFileHandle file, const TFileOwner& owner) {
@@ -299,10 +310,11 @@ int FaultyClose(TFileHandle file) {
   return fail ? Failure() : result;
 }
 
-int FaultyRemove(const char* path) {
+int FaultyRemove(TFileHandle directory, const char* name) {
+  const std::string path = Joined(directory, name);
   if (Hit("Remove", path)) return Failure();
   std::optional<TKeptFile> kept = KeepFile(path);
-  int result = Real().Remove(path);
+  int result = Real().Remove(directory, name);
   if (result == 0) {
     State->Unsynced.erase(path);
     State->Journal.push_back({TEntryChange::Removed, path, "", kept});
@@ -317,11 +329,12 @@ bool IsReadOnly(const std::string& path) {
          (status.permissions() & fs::perms::owner_write) == fs::perms::none;
 }
 
-int FaultyMoveOnto(const char* from, const char* to) {
-  if (Hit("MoveOnto", std::string(from) + ">" + to)) return Failure();
+int FaultyMoveOnto(TFileHandle directory, const char* from_name, const char* to_name) {
+  const std::string from = Joined(directory, from_name), to = Joined(directory, to_name);
+  if (Hit("MoveOnto", from + ">" + to)) return Failure();
   if (State->Injection.MovesOntoReadOnlyFail && IsReadOnly(to)) return -EBUSY;
   std::optional<TKeptFile> replaced = KeepFile(to);
-  int result = Real().MoveOnto(from, to);
+  int result = Real().MoveOnto(directory, from_name, to_name);
   if (result == 0) {
     State->Unsynced.erase(to);
     if (auto found = State->Unsynced.find(from); found != State->Unsynced.end()) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "files/layout.h"
 #include "base/report.h"
+#include "files/layout.h"
+#include "platform/platform.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
@@ -161,7 +161,9 @@ TEST(ReadOnly, ATableIsClearedBeforeTheCommitSoThatTheMoveOntoItGoesThrough) {
   {
     test::TFaultyPlatform files(injection);
     // The layer refuses as Windows would.
-    ASSERT_EQ(Platform().MoveOnto("quorel/stat/nwin.txt", "quorel/stat/winners.txt"), -EBUSY);
+    ASSERT_EQ(
+        Platform().MoveOnto(WorkingDirectory, "quorel/stat/nwin.txt", "quorel/stat/winners.txt"),
+        -EBUSY);
     run = test::RunInProcess();
     log = files.Log();
   }

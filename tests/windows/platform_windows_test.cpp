@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/platform.h"
-#include "files/retry.h"
 #include "files/layout.h"
+#include "files/retry.h"
+#include "platform/platform.h"
 #include "support/scratch.h"
 #include "windows/windows_support.h"
 
@@ -57,7 +57,7 @@ TEST_F(WindowsSeam, ClearReadOnlyClearsThatAttributeOfThatFileAlone) {
       std::optional<THolder> holder;
       if (c.Share != NoHolder) holder.emplace(File, GENERIC_READ, c.Share);
       ASSERT_TRUE(!holder || holder->IsOpen()) << c.What;
-      EXPECT_EQ(SystemPlatform().ClearReadOnly(File), 0) << c.What;
+      EXPECT_EQ(SystemPlatform().ClearReadOnly(WorkingDirectory, File), 0) << c.What;
     }
     EXPECT_EQ(Attributes(File), rest ? rest : FILE_ATTRIBUTE_NORMAL) << c.What;
     EXPECT_NE(Attributes(Sibling) & FILE_ATTRIBUTE_READONLY, 0u) << c.What;
@@ -69,14 +69,14 @@ TEST_F(WindowsSeam, ClearReadOnlyClearsThatAttributeOfThatFileAlone) {
 
 TEST_F(WindowsSeam, ClearReadOnlyLeavesMissingNamesAndDirectoriesAlone) {
   for (const char* missing : {"quorel/stat/nothing.txt", "quorel/none/nothing.txt"}) {
-    const int result = SystemPlatform().ClearReadOnly(missing);
+    const int result = SystemPlatform().ClearReadOnly(WorkingDirectory, missing);
     EXPECT_TRUE(result == 0 || result == -ENOENT) << missing << ": " << result;
     EXPECT_FALSE(test::Exists(missing));
   }
   test::MakeDirectory("quorel/stat/nmod.txt");
   SetAttributes("quorel/stat/nmod.txt", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
   const DWORD before = Attributes("quorel/stat/nmod.txt");
-  EXPECT_EQ(SystemPlatform().ClearReadOnly("quorel/stat/nmod.txt"), 0);
+  EXPECT_EQ(SystemPlatform().ClearReadOnly(WorkingDirectory, "quorel/stat/nmod.txt"), 0);
   EXPECT_EQ(Attributes("quorel/stat/nmod.txt"), before);
   SetAttributes("quorel/stat/nmod.txt", FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -107,19 +107,18 @@ TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
       if (c.Share != NoHolder) holder.emplace("quorel/stat/winners.txt", GENERIC_READ, c.Share);
       ASSERT_TRUE(!holder || holder->IsOpen()) << c.What;
       TReplaceBar bar = c.Bar == TReplaceBar::None ? TReplaceBar::HeldOpen : TReplaceBar::None;
-      EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "quorel/stat/winners.txt", &bar), 0)
-          << c.What;
+      EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "winners.txt", &bar), 0) << c.What;
       EXPECT_EQ(bar, c.Bar) << c.What;
     }
     EXPECT_EQ(test::ReadFile("quorel/stat/winners.txt"), "ann\r\n") << c.What;
   }
   TReplaceBar bar = TReplaceBar::HeldOpen;
-  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "quorel/stat/nothing.txt", &bar), 0);
+  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "nothing.txt", &bar), 0);
   EXPECT_EQ(bar, TReplaceBar::None);
   // Another failure is its error, never a bar.
   test::MakeDirectory("quorel/stat/scores.txt");
   bar = TReplaceBar::HeldOpen;
-  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "quorel/stat/scores.txt", &bar), -EISDIR);
+  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "scores.txt", &bar), -EISDIR);
   EXPECT_EQ(bar, TReplaceBar::None);
   SystemPlatform().Close(directory);
 }
@@ -127,7 +126,7 @@ TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
 TFileStatus StatusOf(const char* path) {
   TFileHandle file;
   TFileStatus status;
-  EXPECT_EQ(SystemPlatform().OpenRead(path, &file), 0) << path;
+  EXPECT_EQ(SystemPlatform().OpenRead(WorkingDirectory, path, &file), 0) << path;
   EXPECT_EQ(SystemPlatform().Status(file, &status), 0) << path;
   SystemPlatform().Close(file);
   return status;
@@ -188,7 +187,7 @@ TEST_F(WindowsSeam, AnErrorWithoutAnErrorNumberIsNamedByItsCode) {
   THolder client(name, GENERIC_READ, 0);
   ASSERT_TRUE(client.IsOpen());
   TFileHandle file;
-  const int result = SystemPlatform().OpenRead(name.c_str(), &file);
+  const int result = SystemPlatform().OpenRead(WorkingDirectory, name.c_str(), &file);
   EXPECT_EQ(result, -(SystemErrorBase + static_cast<int>(ERROR_PIPE_BUSY)));
   EXPECT_STREQ(ErrorText(-result), "Windows error 231");
   EXPECT_FALSE(IsLasting(-result));
@@ -196,8 +195,8 @@ TEST_F(WindowsSeam, AnErrorWithoutAnErrorNumberIsNamedByItsCode) {
   client.Close();
   ::CloseHandle(server);
   // The errors that have a number keep it.
-  EXPECT_EQ(SystemPlatform().OpenRead("quorel/stat/nothing.txt", &file), -ENOENT);
-  EXPECT_EQ(SystemPlatform().OpenRead("quorel/none/nothing.txt", &file), -ENOENT);
+  EXPECT_EQ(SystemPlatform().OpenRead(WorkingDirectory, "quorel/stat/nothing.txt", &file), -ENOENT);
+  EXPECT_EQ(SystemPlatform().OpenRead(WorkingDirectory, "quorel/none/nothing.txt", &file), -ENOENT);
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly);
 // process may not mount.
 bool BindMount(const std::string& source, const std::string& path);
 void Unmount(const std::string& path);
+// Whether this Windows program runs under wine, which differs from Windows where a test says so.
+bool RunsUnderWine();
 // Sets the process's file-creation mask; gives the previous one.
 unsigned SetCreationMask(unsigned mask);
 

@@ -1,7 +1,7 @@
 // The POSIX forms of the tests' system helpers.
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -220,6 +220,10 @@ void SetFileOwner(const std::string& path, TOwnerIds owner) {
       0) {
     throw std::runtime_error("chown " + path);
   }
+}
+
+bool RunsUnderWine() {
+  return false;
 }
 
 bool IsRoot() {

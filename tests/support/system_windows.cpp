@@ -214,6 +214,11 @@ void SetFileOwner(const std::string&, TOwnerIds) {
   PosixOnly("SetFileOwner");
 }
 
+bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool IsRoot() {
   return false;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A second opinion on the crash tests, from outside the program: strace kills the real binary at
-# the n-th call of each file system call it makes; then every table must be whole (old or new)
-# and lined up, and one more run must reach the finished state.
+# the n-th call of each file system call it makes, on whichever of its threads makes it (the
+# syncs that overlap run on threads of their own, and -f counts their calls too); then every
+# table must be whole (old or new) and lined up, and one more run must reach the finished state.
 set -euo pipefail
 binary=$(realpath "$1")
 sample=$(realpath "$2")
@@ -48,10 +49,11 @@ check_finished() {
 }
 
 kills=0
-for call in openat read write fsync rename unlink close flock fstat newfstatat fchmod fchown ftruncate; do
+for call in openat read write fsync renameat unlinkat close flock fstat newfstatat statx fchmod fchown \
+  ftruncate; do
   for ((n = 1; ; n++)); do
     reset
-    status=$(bash -c 'strace -o /dev/null -e inject="$1:signal=KILL:when=$2" "$3" 2>/dev/null; echo $?' \
+    status=$(bash -c 'strace -f -o /dev/null -e inject="$1:signal=KILL:when=$2" "$3" 2>/dev/null; echo $?' \
       _ "$call" "$n" "$binary" 2>/dev/null)
     # 0: the program makes fewer than n such calls; on to the next call.
     [ "$status" -eq 0 ] && break

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -224,25 +226,69 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
   test::TFaultyPlatform files;
   ASSERT_EQ(RunQuietly(), ExitDone);
   const std::vector<std::string>& log = files.Log();
-  size_t last_close = 0, first_rename = log.size(), last_rename = 0;
+  const std::string record = CommitRecord, directory = StatDirectory;
+  const size_t create_record = IndexOf(log, "CreateExclusive " + record);
+  size_t last_create = 0, first_rename = log.size(), last_rename = 0;
   for (const TTablePair& pair : Pairs) {
     const std::string target = pair.Target;
     size_t rename = IndexOf(log, "MoveOnto " + target + ">" + pair.Source);
-    EXPECT_LT(IndexOf(log, "Sync " + target), rename) << target;
-    last_close = std::max(last_close, IndexOf(log, "Close " + target));
+    // The new table's bytes before the record that commits it.
+    EXPECT_LT(IndexOf(log, "Sync " + target), create_record) << target;
+    last_create = std::max(last_create, IndexOf(log, "CreateExclusive " + target));
     first_rename = std::min(first_rename, rename);
     last_rename = std::max(last_rename, rename);
   }
-  const std::string record = CommitRecord, directory = StatDirectory;
-  size_t create_record = IndexOf(log, "CreateExclusive " + record);
-  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, last_close), create_record);
-  size_t record_synced = IndexOf(log, "Sync " + record);
-  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, record_synced), first_rename);
+  // The new tables' names before the record; the record's bytes and name before the renames.
+  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, last_create), create_record);
+  EXPECT_LT(IndexOf(log, "Sync " + record), first_rename);
+  EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, create_record), first_rename);
   size_t after_renames = IndexOf(log, "MakeNamesDurable " + directory, last_rename);
   size_t remove_record = IndexOf(log, "Remove " + record);
   EXPECT_LT(after_renames, remove_record);
   EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, remove_record),
             IndexOf(log, "OpenExisting " + std::string(CompletionMarker)));
+}
+
+// The syncs of SyncTogether overlap, and each reports on its own: a file whose sync fails is
+// named by its result, the others still become durable.
+std::atomic<int> SyncsInFlight{0}, MostSyncsInFlight{0};
+intptr_t FailingHandle = -1;
+
+int SlowSync(TFileHandle file) {
+  const int now = ++SyncsInFlight;
+  for (int most = MostSyncsInFlight;
+       now > most && !MostSyncsInFlight.compare_exchange_weak(most, now);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  --SyncsInFlight;
+  return file.Value == FailingHandle ? -EIO : SystemPlatform().Sync(file);
+}
+
+TEST(Durability, SyncsTogetherOverlapAndReportEachFile) {
+  test::TScratchDir dir;
+  test::WriteTables(MakeFixture(5).Old);
+  TPlatform slow = SystemPlatform();
+  slow.Sync = SlowSync;
+  slow.MakeNamesDurable = SlowSync;
+  TFileHandle files[3], directory;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SystemPlatform().OpenRead(WorkingDirectory, Pairs[i].Source, &files[i]), 0);
+  }
+  ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
+  FailingHandle = files[1].Value;
+  int results[4] = {1, 1, 1, 1};
+  EXPECT_EQ(SyncTogetherOn(slow, files, 3, directory, results), -EIO);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], -EIO);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(results[3], 0);
+  EXPECT_EQ(MostSyncsInFlight, 4);
+  // Without a directory, its slot says 0.
+  FailingHandle = -1;
+  EXPECT_EQ(SyncTogetherOn(slow, files, 3, WorkingDirectory, results), 0);
+  EXPECT_EQ(results[3], 0);
+  for (TFileHandle file : files) SystemPlatform().Close(file);
+  SystemPlatform().Close(directory);
 }
 
 // One operation that keeps failing on one path before the commit: the run stops with its line,

@@ -20,9 +20,10 @@ int RemoveStale(TFileHandle directory, const char* name) {
 }
 
 int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFillFile fill,
-              const void* context, int64_t* written) {
+              const void* context, int64_t* written, TFile* unsynced) {
   if (int error = RemoveStale(directory, name)) return error;
-  TFile file;
+  TFile own;
+  TFile& file = unsynced ? *unsynced : own;
   if (int error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
     return error;
   }
@@ -34,12 +35,12 @@ int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owne
   if (int error = ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions))) return error;
   TFileOutput output(file.Get());
   if (int error = fill(output, context)) return error;
+  *written = output.GetWritten();
+  if (unsynced) return 0;
   // A failed sync is never repeated on the same file: the system may have dropped the bytes it
   // could not write, and a second sync can report success. The attempt starts again.
   if (int error = ErrorOf(Platform().Sync(file.Get()))) return error;
-  if (int error = file.Close()) return error;
-  *written = output.GetWritten();
-  return 0;
+  return file.Close();
 }
 
 }  // namespace
@@ -50,9 +51,11 @@ int TFileOutput::Write(const char* bytes, size_t size) {
 }
 
 int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written) {
+                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written,
+                 TFile* unsynced) {
   const char* name = NameIn(directory, path);
-  return Retry(budget, [&] { return WriteOnce(directory, name, owner, fill, context, written); });
+  return Retry(budget,
+               [&] { return WriteOnce(directory, name, owner, fill, context, written, unsynced); });
 }
 
 }  // namespace resort

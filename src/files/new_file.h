@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "files/file.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 
@@ -36,9 +37,13 @@ class TFileOutput {
 // every attempt.
 using TFillFile = int (*)(TFileOutput& output, const void* context);
 
-// Writes the new file under `path` (in `directory`, see NameIn); gives 0 or the error number of the
-// last attempt, and the bytes the successful attempt wrote.
+// Writes the new file under `path` (in `directory`, see NameIn); gives 0 or the error number of
+// the last attempt, and the bytes the successful attempt wrote. The file is synced and closed;
+// or, given `unsynced`, left open there with its bytes not yet synced, for a sync together with
+// others (a file whose sync then fails is written again from the start: the system may have
+// dropped the bytes it could not write).
 int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written);
+                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written,
+                 TFile* unsynced = nullptr);
 
 }  // namespace resort

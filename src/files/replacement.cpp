@@ -99,9 +99,13 @@ TOutcome CheckReplaceable(TStatDirectory& directory, bool written) {
 
 namespace {
 
-// Creates, fills and syncs the record; gives 0, or the negated error number and whether the
-// record had been created when it failed.
-int WriteRecord(const TCommitRecord& contents, TStatDirectory& directory, bool* created) {
+// Creates and fills the record, then makes its bytes and its name durable at once (a crash
+// that kept the name without the bytes leaves a record that holds nothing whole, which the
+// next run completes as it stands: the new tables were durable before). Gives 0, or the error
+// number, the path it concerns and whether the record had been created when it failed.
+int WriteRecord(const TCommitRecord& contents, TStatDirectory& directory, bool* created,
+                const char** failed) {
+  *failed = CommitRecord;
   char text[1024];
   const size_t length = FormatCommitRecord(contents, text, sizeof text);
   TFile record;
@@ -115,7 +119,12 @@ int WriteRecord(const TCommitRecord& contents, TStatDirectory& directory, bool* 
   }
   *created = true;
   int error = WriteAll(record.Get(), text, length);
-  if (error == 0) error = ErrorOf(Platform().Sync(record.Get()));
+  if (error == 0) {
+    const TFileHandle file = record.Get();
+    int results[2];
+    error = directory.SyncTogether(&file, 1, results);
+    if (results[0] == 0 && results[1] != 0) *failed = StatDirectory;
+  }
   if (int closed = record.Close(); error == 0) error = closed;
   return error;
 }
@@ -124,17 +133,14 @@ int WriteRecord(const TCommitRecord& contents, TStatDirectory& directory, bool* 
 // tables for the next run to move into place.
 TOutcome Commit(const TCommitRecord& record, TStatDirectory& directory) {
   bool created = false;
-  if (int error = WriteRecord(record, directory, &created)) {
+  const char* failed = CommitRecord;
+  if (int error = WriteRecord(record, directory, &created, &failed)) {
     if (!created) {
       ReportError(CommitRecord, error);
       RemoveNewTables(directory, PairCount);
       return TOutcome::FailedUnchanged;
     }
-    ReportMidway(CommitRecord, error);
-    return TOutcome::FailedMidway;
-  }
-  if (int synced = directory.Sync()) {
-    ReportMidway(StatDirectory, synced);
+    ReportMidway(failed, error);
     return TOutcome::FailedMidway;
   }
   return TOutcome::Ok;

@@ -33,6 +33,12 @@ int TStatDirectory::Sync() {
   return ErrorOf(Platform().MakeNamesDurable(Directory.Get()));
 }
 
+int TStatDirectory::SyncTogether(const TFileHandle* files, int count, int* results) {
+  const int first = ErrorOf(Platform().SyncTogether(files, count, Directory.Get(), results));
+  for (int i = 0; i <= count; ++i) results[i] = ErrorOf(results[i]);
+  return first;
+}
+
 void TStatDirectory::Release() {
   Lock.Release();
   Directory.Close();

@@ -26,6 +26,10 @@ class TStatDirectory {
   // Makes the directory's entries durable: created, removed and renamed names. Gives 0 or the
   // error number.
   int Sync();
+  // Makes the bytes of `count` open files and the directory's entries durable at once, their
+  // waits for the disk overlapping: results[i] is file i's error number, results[count] the
+  // directory's. Gives 0 when all succeeded, else the first error.
+  int SyncTogether(const TFileHandle* files, int count, int* results);
   // Lets the next run in: unlocks and closes the directory.
   void Release();
 

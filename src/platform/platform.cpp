@@ -1,16 +1,72 @@
 // What the OS seam shares between its sides: the installed table and the error texts.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/thread.h"
 
 namespace resort {
 namespace {
 
 const TPlatform* Current = nullptr;
 
+// One sync of SyncTogether, as a thread runs it.
+struct TSyncCall {
+  const TPlatform* On = nullptr;
+  TFileHandle Handle;
+  bool Names = false;  // the directory's names, not a file's bytes
+  int Result = 0;
+  TThread Thread;
+  bool Started = false;
+};
+
+void RunSync(void* argument) {
+  TSyncCall& call = *static_cast<TSyncCall*>(argument);
+  call.Result = call.Names ? call.On->MakeNamesDurable(call.Handle) : call.On->Sync(call.Handle);
+}
+
+// A sync waits in the kernel, with little stack.
+constexpr size_t SyncStackBytes = size_t{64} << 10;
+constexpr int MostSyncs = 8;
+
 }  // namespace
+
+int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int count,
+                   TFileHandle directory, int* results) {
+  TSyncCall calls[MostSyncs];
+  const int total = count + (directory.IsOpen() ? 1 : 0);
+  results[count] = 0;
+  for (int i = 0; i < total; ++i) {
+    TSyncCall one;
+    TSyncCall& call = i < MostSyncs ? calls[i] : one;
+    call.On = &platform;
+    call.Handle = i < count ? files[i] : directory;
+    call.Names = i == count;
+    if (i >= MostSyncs) {  // more than the threads here: the rest one after the other
+      RunSync(&call);
+      results[i] = call.Result;
+    }
+  }
+  // Every call but the last on a thread of its own, the last one here meanwhile; one whose
+  // thread does not start runs here too.
+  const int threaded = std::min(total, MostSyncs);
+  for (int i = 0; i + 1 < threaded; ++i) {
+    calls[i].Started = StartThread(SyncStackBytes, RunSync, &calls[i], &calls[i].Thread) == 0;
+  }
+  for (int i = 0; i < threaded; ++i) {
+    if (!calls[i].Started) RunSync(&calls[i]);
+  }
+  for (int i = 0; i < threaded; ++i) {
+    if (calls[i].Started) JoinThread(&calls[i].Thread);
+    results[i] = calls[i].Result;
+  }
+  for (int i = 0; i < total; ++i) {
+    if (results[i] != 0) return results[i];
+  }
+  return 0;
+}
 
 const TPlatform& Platform() {
   return Current ? *Current : SystemPlatform();

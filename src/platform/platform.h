@@ -146,6 +146,13 @@ struct TPlatform {
   int (*Sync)(TFileHandle file);
   // Makes the names created, removed and renamed in the directory durable.
   int (*MakeNamesDurable)(TFileHandle directory);
+  // Makes durable at once the bytes of `count` files and, when `directory` is open, the names
+  // in it: what Sync and MakeNamesDurable do one after the other, with their waits for the disk
+  // overlapping (each on a thread of its own; one after the other where no thread starts). Any
+  // of them may be durable before the others. results[i] is file i's result, results[count]
+  // the directory's (0 when it is not open). Gives 0 when all succeeded, else the first failure
+  // among them, the files' before the directory's.
+  int (*SyncTogether)(const TFileHandle* files, int count, TFileHandle directory, int* results);
   // Releases the handle, also when it reports a failure (which is then a failure to write).
   int (*Close)(TFileHandle file);
 
@@ -168,6 +175,11 @@ struct TPlatform {
   // The wall clock in the units of TFileStatus::Modified.
   int64_t (*FileTimeNow)();
 };
+
+// SyncTogether over the calls of `platform`: its Sync and MakeNamesDurable on threads of their
+// own. The system's tables use it; a table of a test's may too.
+int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int count,
+                   TFileHandle directory, int* results);
 
 // How many units of TFileStatus::Modified make a second.
 int64_t FileTimeUnitsPerSecond();

@@ -204,6 +204,8 @@ int64_t PosixNowMilliseconds() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+int PosixSyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results);
+
 const TPlatform Posix = {
     .OpenRead = PosixOpenRead,
     .CreateExclusive = PosixCreateExclusive,
@@ -220,6 +222,7 @@ const TPlatform Posix = {
     .TakeOwner = PosixTakeOwner,
     .Sync = PosixSync,
     .MakeNamesDurable = PosixSync,  // fsync of a directory makes its entries durable
+    .SyncTogether = PosixSyncTogether,
     .Close = PosixClose,
     .Remove = PosixRemove,
     .MoveOnto = PosixMoveOnto,
@@ -229,6 +232,10 @@ const TPlatform Posix = {
     .NowMilliseconds = PosixNowMilliseconds,
     .FileTimeNow = PosixFileTimeNow,
 };
+
+int PosixSyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results) {
+  return SyncTogetherOn(Posix, files, count, directory, results);
+}
 
 }  // namespace
 

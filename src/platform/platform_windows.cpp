@@ -425,6 +425,8 @@ int64_t WindowsNowMilliseconds() {
   return static_cast<int64_t>(::GetTickCount64());
 }
 
+int WindowsSyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results);
+
 const TPlatform Windows = {
     .OpenRead = WindowsOpenRead,
     .CreateExclusive = WindowsCreateExclusive,
@@ -441,6 +443,7 @@ const TPlatform Windows = {
     .TakeOwner = WindowsTakeOwner,
     .Sync = WindowsSync,
     .MakeNamesDurable = WindowsMakeNamesDurable,
+    .SyncTogether = WindowsSyncTogether,
     .Close = WindowsClose,
     .Remove = WindowsRemove,
     .MoveOnto = WindowsMoveOnto,
@@ -450,6 +453,10 @@ const TPlatform Windows = {
     .NowMilliseconds = WindowsNowMilliseconds,
     .FileTimeNow = WindowsFileTimeNow,
 };
+
+int WindowsSyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results) {
+  return SyncTogetherOn(Windows, files, count, directory, results);
+}
 
 // The status a POSIX shell shows for a process that aborted: never one the run gives itself
 // (the C runtime's own abort exits 3, which is the status of memory exhaustion).

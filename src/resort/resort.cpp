@@ -164,23 +164,52 @@ void Rank(TSortedTables& tables) {
   tables.Buffers = std::make_unique<TCopyBuffers>(longest, largest);
 }
 
-// Writes each new table aside under its new name, then makes the names durable. On failure
-// the new tables written so far are removed again.
-TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
+// Makes the written new tables' bytes and the directory's names durable at once, in one wait
+// for the disk: no record exists yet, so a crash that kept a name without its bytes leaves only
+// a stale new file, which the next run removes. A table whose sync fails is written and synced
+// again on its own. On failure the new tables are removed again.
+TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) {
+  TFileHandle files[PairCount];
+  for (int saved = 0; saved < PairCount; ++saved) {
+    files[saved] = tables.Writers[SaveOrder[saved]]->GetUnsynced();
+  }
+  int results[PairCount + 1];
+  directory.SyncTogether(files, PairCount, results);
+  bool rewritten = false;
   for (int saved = 0; saved < PairCount; ++saved) {
     TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
-    if (int error = writer.Save(*tables.Buffers)) {
+    int error = results[saved];
+    if (int closed = writer.CloseUnsynced(); error == 0) error = closed;
+    if (error == 0) continue;
+    if ((error = writer.Save(*tables.Buffers))) {
       ReportError(writer.GetFileName(), error);
-      RemoveNewTables(directory, saved + 1);
+      RemoveNewTables(directory, PairCount);
       return TOutcome::FailedUnchanged;
     }
+    rewritten = true;
   }
-  if (int error = directory.Sync()) {
+  int error = results[PairCount];
+  if (error == 0 && rewritten) error = directory.Sync();  // the rewritten tables' names
+  if (error) {
     ReportError(StatDirectory, error);
     RemoveNewTables(directory, PairCount);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;
+}
+
+// Writes each new table aside under its new name, then makes them durable. On failure the new
+// tables written so far are removed again.
+TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
+  for (int saved = 0; saved < PairCount; ++saved) {
+    TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
+    if (int error = writer.SaveUnsynced(*tables.Buffers)) {
+      ReportError(writer.GetFileName(), error);
+      RemoveNewTables(directory, saved + 1);
+      return TOutcome::FailedUnchanged;
+    }
+  }
+  return MakeNewTablesDurable(tables, directory);
 }
 
 // What the commit record says: the tables as they were loaded, and the sizes of their new

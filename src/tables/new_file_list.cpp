@@ -148,11 +148,21 @@ int TNewFileList::Save() {
 }
 
 int TNewFileList::Save(const TCopyBuffers& buffers) {
+  return Write(buffers, nullptr);
+}
+
+int TNewFileList::SaveUnsynced(const TCopyBuffers& buffers) {
+  return Write(buffers, &Unsynced);
+}
+
+int TNewFileList::Write(const TCopyBuffers& buffers, TFile* unsynced) {
   if (Failed) return EINVAL;
+  Unsynced.Close();
   TRetryBudget own;
   Buffers = &buffers;
-  const int error = WriteNewFile(Directory ? Directory->Get() : WorkingDirectory, FileName.get(),
-                                 Owner, Directory ? Directory->Budget() : own, &Fill, this, &Saved);
+  const int error =
+      WriteNewFile(Directory ? Directory->Get() : WorkingDirectory, FileName.get(), Owner,
+                   Directory ? Directory->Budget() : own, &Fill, this, &Saved, unsynced);
   Buffers = nullptr;
   return error;
 }

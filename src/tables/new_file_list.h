@@ -63,6 +63,12 @@ class TNewFileList {
   int Save(const TCopyBuffers& buffers);
   // The same through buffers of its own.
   int Save();
+  // Save, leaving the file open with its bytes not yet synced: the run makes the five new
+  // tables durable together (TStatDirectory::SyncTogether), and a table whose sync fails is
+  // saved again with Save. GetUnsynced gives the open file until CloseUnsynced.
+  int SaveUnsynced(const TCopyBuffers& buffers);
+  TFileHandle GetUnsynced() const { return Unsynced.Get(); }
+  int CloseUnsynced() { return Unsynced.Close(); }
   // AddLinesOf, then Save.
   int SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
                   const TCopyBuffers& buffers) {
@@ -85,6 +91,7 @@ class TNewFileList {
     bool AllFit = false;                         // every line fits: streamed by the workers
     std::shared_ptr<std::vector<int32_t>> Kept;  // else: the lines that fit, which Order names
   };
+  int Write(const TCopyBuffers& buffers, TFile* unsynced);
   static int Fill(TFileOutput& output, const void* writer);
   int FillPiece(TFileOutput& output, const TPiece& piece) const;
   int StreamLines(TFileOutput& output, const TPiece& piece) const;
@@ -102,6 +109,7 @@ class TNewFileList {
   TStatDirectory* Directory = nullptr;
   const TCopyBuffers* Buffers = nullptr;  // during a save
   int64_t Saved = 0;
+  TFile Unsynced;  // after SaveUnsynced
 };
 
 }  // namespace resort

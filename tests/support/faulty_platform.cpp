@@ -302,6 +302,19 @@ int FaultyMakeNamesDurable(TFileHandle directory) {
   return result;
 }
 
+// The syncs of SyncTogether one after the other, on this thread, in a fixed order: the
+// directory's names first, then each file's bytes. A crash between them leaves the names
+// durable before the bytes, the one order that a run whose waits overlap can meet and one
+// that syncs in turn never does.
+int FaultySyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results) {
+  results[count] = directory.IsOpen() ? FaultyMakeNamesDurable(directory) : 0;
+  for (int i = 0; i < count; ++i) results[i] = FaultySync(files[i]);
+  for (int i = 0; i <= count; ++i) {
+    if (results[i] != 0) return results[i];
+  }
+  return 0;
+}
+
 int FaultyClose(TFileHandle file) {
   std::string path = PathOf(file);
   State->Paths.erase(file.Value);
@@ -381,6 +394,7 @@ const TPlatform Faulty = {
     .TakeOwner = FaultyTakeOwner,
     .Sync = FaultySync,
     .MakeNamesDurable = FaultyMakeNamesDurable,
+    .SyncTogether = FaultySyncTogether,
     .Close = FaultyClose,
     .Remove = FaultyRemove,
     .MoveOnto = FaultyMoveOnto,

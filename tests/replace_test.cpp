@@ -249,6 +249,31 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
             IndexOf(log, "OpenExisting " + std::string(CompletionMarker)));
 }
 
+// Where an open file can be replaced, the run holds the tables it loaded open until it is over:
+// the replaced tables are freed after the marker and the release, off the game's path. Where it
+// cannot, each is closed before the moves.
+TEST(Durability, TheOldTablesAreClosedOnceTheRunIsOver) {
+  test::TScratchDir dir;
+  test::WriteTables(MakeFixture(5).Old);
+  test::TFaultyPlatform files;
+  ASSERT_EQ(RunQuietly(), ExitDone);
+  const std::vector<std::string>& log = files.Log();
+  const size_t first_move =
+      IndexOf(log, "MoveOnto " + std::string(Pairs[0].Target) + ">" + Pairs[0].Source);
+  const size_t unlock = IndexOf(log, "Unlock ");
+  for (const TTablePair& pair : Pairs) {
+    const auto last_close =
+        std::find(log.rbegin(), log.rend(), "Close " + std::string(pair.Source));
+    ASSERT_NE(last_close, log.rend()) << pair.Source;
+    const size_t at = static_cast<size_t>(log.rend() - last_close) - 1;
+    if (OpenFilesCanBeReplaced()) {
+      EXPECT_GT(at, unlock) << pair.Source;
+    } else {
+      EXPECT_LT(at, first_move) << pair.Source;
+    }
+  }
+}
+
 // The syncs of SyncTogether overlap, and each reports on its own: a file whose sync fails is
 // named by its result, the others still become durable.
 std::atomic<int> SyncsInFlight{0}, MostSyncsInFlight{0};

@@ -33,6 +33,15 @@ class TFile {
   ~TFile() { Close(); }
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
+  TFile(TFile&& other) noexcept : Handle(other.Handle) { other.Handle = {}; }
+  TFile& operator=(TFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      Handle = other.Handle;
+      other.Handle = {};
+    }
+    return *this;
+  }
 
   TFileHandle Get() const { return Handle; }
   // Where an opening call puts the handle: TFileHandle* out = file.Receive().

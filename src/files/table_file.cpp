@@ -25,7 +25,7 @@ int ReadWhole(TFileHandle file, char* data, size_t size) {
 
 int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t largest,
              TReadFile* read) {
-  TFile file;
+  TFile& file = read->File;
   if (int error =
           ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
     return error;
@@ -40,7 +40,7 @@ int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t larg
   const size_t size = static_cast<size_t>(status.Size);
   read->Data = FreshBuffer<char>(size + slack);
   const int error = ReadWhole(file.Get(), read->Data.Get(), size);
-  file.Close();
+  if (error != 0 || !OpenFilesCanBeReplaced()) file.Close();
   if (error != 0) read->Data.Reset();
   return error;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/memory.h"
+#include "files/file.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 
@@ -13,13 +14,17 @@ namespace resort {
 
 // A table file as it was read.
 struct TReadFile {
+  // The file, still open where an open file can be replaced: the run closes it once the
+  // replacement is over, so that the system frees the old table's pages then, not in the
+  // rename that replaces it. Elsewhere closed.
+  TFile File;
   TBuffer<char> Data;  // its bytes, with `slack` bytes of room past them
   TFileStatus Status;  // the file as it was opened
   int64_t ReadAt = 0;  // the wall clock then, in the units of its times
 };
 
 // Reads the regular file under `path` (in `directory`, see NameIn) whole, from its open to its
-// close, trying again from the open within the budget. Gives 0, or ENOENT (nothing has the name),
+// end, trying again from the open within the budget. Gives 0, or ENOENT (nothing has the name),
 // ELOOP (a symbolic link), EISDIR (a directory), ENODEV (another file that is not regular), EFBIG
 // (more than `largest` bytes), EAGAIN (it changed while it was read), or the error of the last
 // attempt.

@@ -181,6 +181,10 @@ struct TPlatform {
 int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int count,
                    TFileHandle directory, int* results);
 
+// Whether a file that this process holds open can be replaced by a move onto its name: on
+// POSIX it can (the old file lives on, nameless, until its last close); on Windows it cannot.
+bool OpenFilesCanBeReplaced();
+
 // How many units of TFileStatus::Modified make a second.
 int64_t FileTimeUnitsPerSecond();
 

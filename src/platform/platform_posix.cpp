@@ -243,6 +243,10 @@ const TPlatform& SystemPlatform() {
   return Posix;
 }
 
+bool OpenFilesCanBeReplaced() {
+  return true;
+}
+
 int64_t FileTimeUnitsPerSecond() {
   return 1000000000;
 }

@@ -488,6 +488,10 @@ const TPlatform& SystemPlatform() {
   return Windows;
 }
 
+bool OpenFilesCanBeReplaced() {
+  return false;
+}
+
 int64_t FileTimeUnitsPerSecond() {
   return 10000000;  // FILETIME counts 100 ns
 }

@@ -247,7 +247,7 @@ struct TChange {
 // One attempt at the whole re-sort. When a table changed under it (another process may have
 // added a player, whose line must not be lost), its new tables are removed again and it gives
 // that change; nothing else has changed then.
-TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
+TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) {
   TSortedTables tables;
   if ((*outcome = ClearReadOnlyTables(directory)) != TOutcome::Ok) return {};
   if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory)) != TOutcome::Ok) {
@@ -265,12 +265,14 @@ TChange SortOnce(TStatDirectory& directory, TOutcome* outcome) {
     return change;
   }
   *outcome = CommitAndMove(RecordOf(tables), directory);
+  for (int i = 0; i < PairCount; ++i) old[i] = tables.Readers[i]->TakeFile();
   return {};
 }
 
 // Everything the run does while it holds the directory; the lines it reports wait until the
 // directory is released.
 int RunLocked() {
+  TOldTables old;  // closed last, after the directory's release
   TStatDirectory directory;
   if (directory.IsFailed()) {
     ReportError(StatDirectory, directory.GetError());
@@ -278,7 +280,7 @@ int RunLocked() {
   }
   TOutcome outcome = RecoverReplacement(directory);
   try {
-    if (outcome == TOutcome::Ok) outcome = ResortStatistics(directory);
+    if (outcome == TOutcome::Ok) outcome = ResortStatistics(directory, old);
   } catch (const std::bad_alloc&) {
     return ExitOutOfMemory;
   }
@@ -295,7 +297,7 @@ int RunLocked() {
 
 }  // namespace
 
-TOutcome ResortStatistics(TStatDirectory& directory) {
+TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {
   if (TOutcome outcome = CheckForCutShortReplacement(directory); outcome != TOutcome::Ok) {
     return outcome;
   }
@@ -303,7 +305,7 @@ TOutcome ResortStatistics(TStatDirectory& directory) {
   TOutcome outcome = TOutcome::Ok;
   TChange change;
   Retry(directory.Budget(), [&] {
-    change = SortOnce(directory, &outcome);
+    change = SortOnce(directory, old, &outcome);
     return change.Table < 0 ? 0 : change.Error;
   });
   if (change.Table < 0) return outcome;

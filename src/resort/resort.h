@@ -2,13 +2,19 @@
 #pragma once
 
 #include "base/report.h"
+#include "files/layout.h"
 #include "files/stat_directory.h"
 
 namespace resort {
 
+// The tables that a run loaded, where they stay open until the run is over (see TReadFile):
+// closed after the marker and the lock's release, so that freeing the replaced tables' pages
+// is off the path of the game that waits for the marker.
+using TOldTables = TFile[PairCount];
+
 // Loads and checks the five tables, ranks the players by score, copies every table in that
 // order and puts the new tables in the old ones' place.
-TOutcome ResortStatistics(TStatDirectory& directory);
+TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old);
 
 // The program: locks the directory, completes an earlier committed replacement, re-sorts and
 // writes the completion marker. Gives the exit status.

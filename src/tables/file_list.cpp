@@ -94,6 +94,7 @@ TFileList::TFileList(const char* fileName, TStatDirectory* directory)
                         directory ? directory->Budget() : own, &read);
   if (Error != 0) return;
   Data = std::move(read.Data);
+  File = std::move(read.File);
   Loaded = read.Status;
   LoadedAt = read.ReadAt;
   Size = static_cast<int32_t>(Loaded.Size);

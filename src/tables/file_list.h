@@ -88,6 +88,10 @@ class TFileList {
   // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
   const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }
 
+  // The loaded file, where it is still open (see TReadFile), for the run to close once the
+  // replacement is over; afterwards the table holds it no more.
+  TFile TakeFile() { return std::move(File); }
+
   const char* GetFileName() const { return FileName.get(); }
   int GetError() const { return Error; }
   bool IsFailed() const { return Failed != 0; }
@@ -117,6 +121,7 @@ class TFileList {
   int Error = 0;
   TTableFault Fault;
   TFileHandle Directory;  // where its name is, WorkingDirectory for a path
+  TFile File;             // the loaded file, where it is kept open
   TFileStatus Loaded;     // the file as it was opened
   int64_t LoadedAt = 0;   // the wall clock then, in the units of its times
   uint32_t Longest = 0;

@@ -9,9 +9,9 @@
 #   start-up: resort at START_N (default 1000) players timed by bench/time_runs.cpp (to the
 #     microsecond, START_ROUNDS rounds, default 41) against bench/copy.cpp, a static program that
 #     reads the five tables and writes them under the new names: the floor of a small run;
-#   sync waits in a row: resort_dynamic (resort's own code, linked dynamically) with
-#     bench/sync_delay.cpp preloaded, which delays every sync by SYNC_DELAY_MS (default 50) and
-#     logs it; bench/sync_waits.sh counts the waits one after the other (Linux only);
+#   sync waits in a row: resort_dynamic (resort's own code, linked dynamically) on a disk-backed
+#     directory (SYNC_DIR, default /var/tmp) with bench/sync_delay.cpp preloaded, which delays
+#     every sync by SYNC_DELAY_MS (default 50) and logs it; bench/sync_waits.sh counts the waits one after the other (Linux only);
 #   at the largest N: one name of LONG_NAME bytes (default 300000) among the players against the
 #     same tables without it; the peak address space (VmPeak) of a run with one name of
 #     HUGE_LINE bytes (default 500000000) among HUGE_LINE_N (default 1000) players, on 8 CPUs and
@@ -184,13 +184,17 @@ bench_start() {
 
 # The syncs of one run of resort_dynamic at N players, each delayed: "waits-in-a-row
 # before-the-marker syncs".
+# The tables lie on a disk-backed directory (SYNC_DIR, default /var/tmp), as the game's do: on a
+# tmpfs resort knows that syncs do not wait and makes them one after the other.
 sync_waits() {
-  local n=$1
+  local n=$1 disk
   generate "$n" ties
-  restore
+  disk=$(mktemp -d "${SYNC_DIR:-/var/tmp}/resort-syncs-XXXXXX")
+  mkdir -p "$disk/quorel" && cp -r "$root/input/quorel/stat" "$disk/quorel/"
   rm -f "$root/sync.log"
-  (cd "$root/work" && RESORT_SYNC_LOG="$root/sync.log" RESORT_SYNC_DELAY_MS="${SYNC_DELAY_MS:-50}" \
+  (cd "$disk" && RESORT_SYNC_LOG="$root/sync.log" RESORT_SYNC_DELAY_MS="${SYNC_DELAY_MS:-50}" \
     LD_PRELOAD="$build/libresort_sync_delay.so" "$build/resort_dynamic")
+  rm -rf "$disk"
   touch "$root/sync.log"
   "$bench_dir/sync_waits.sh" "$root/sync.log"
 }

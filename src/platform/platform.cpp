@@ -34,7 +34,7 @@ constexpr int MostSyncs = 8;
 }  // namespace
 
 int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int count,
-                   TFileHandle directory, int* results) {
+                   TFileHandle directory, int* results, bool overlap) {
   TSyncCall calls[MostSyncs];
   const int total = count + (directory.IsOpen() ? 1 : 0);
   results[count] = 0;
@@ -52,7 +52,7 @@ int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int coun
   // Every call but the last on a thread of its own, the last one here meanwhile; one whose
   // thread does not start runs here too.
   const int threaded = std::min(total, MostSyncs);
-  for (int i = 0; i + 1 < threaded; ++i) {
+  for (int i = 0; overlap && i + 1 < threaded; ++i) {
     calls[i].Started = StartThread(SyncStackBytes, RunSync, &calls[i], &calls[i].Thread) == 0;
   }
   for (int i = 0; i < threaded; ++i) {

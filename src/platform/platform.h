@@ -177,9 +177,11 @@ struct TPlatform {
 };
 
 // SyncTogether over the calls of `platform`: its Sync and MakeNamesDurable on threads of their
-// own. The system's tables use it; a table of a test's may too.
+// own, or one after the other on this thread when `overlap` is false (where syncs do not wait,
+// starting threads would cost more than they save). The system's tables use it; a table of a
+// test's may too.
 int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int count,
-                   TFileHandle directory, int* results);
+                   TFileHandle directory, int* results, bool overlap = true);
 
 // Whether a file that this process holds open can be replaced by a move onto its name: on
 // POSIX it can (the old file lives on, nameless, until its last close); on Windows it cannot.

@@ -5,6 +5,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -233,8 +237,24 @@ const TPlatform Posix = {
     .FileTimeNow = PosixFileTimeNow,
 };
 
+// A file system that keeps its files in memory alone (tmpfs, ramfs) has nothing to wait for in
+// a sync: there the syncs run one after the other, since starting threads for them would cost
+// more than the syncs themselves (a third of a small run's time).
+bool SyncsWait(TFileHandle file) {
+#if defined(__linux__)
+  struct statfs system;
+  if (Retried([&] { return ::fstatfs(Fd(file), &system); }) == 0 &&
+      (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC)) {
+    return false;
+  }
+#endif
+  static_cast<void>(file);
+  return true;
+}
+
 int PosixSyncTogether(const TFileHandle* files, int count, TFileHandle directory, int* results) {
-  return SyncTogetherOn(Posix, files, count, directory, results);
+  const TFileHandle any = directory.IsOpen() || count == 0 ? directory : files[0];
+  return SyncTogetherOn(Posix, files, count, directory, results, any.IsOpen() && SyncsWait(any));
 }
 
 }  // namespace

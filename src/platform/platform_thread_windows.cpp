@@ -1,9 +1,8 @@
 // The operating system's side of platform/thread.h for Windows: _beginthreadex, which readies
 // the C runtime for the thread, with the stack size as the reservation (not the commitment, as
 // CreateThread would take it otherwise).
-#include <windows.h>
-
 #include <process.h>
+#include <windows.h>
 
 #include <cerrno>
 

@@ -23,11 +23,15 @@ uint64_t DescendingKey(double value) {
 }
 
 // Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
-// most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own.
+// most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own,
+// with about two entries a line up to its largest size: a small table's run would spend more
+// on a large cache's fresh pages than it saves.
 class TKeyCache {
  public:
-  TKeyCache() {
-    for (TEntry& entry : Entries) entry.Length = NoText;
+  explicit TKeyCache(size_t lines) {
+    while (Bits < MostBits && (size_t{1} << Bits) < 2 * lines) ++Bits;
+    Entries.reset(new TEntry[size_t{1} << Bits]);  // set below, not zeroed first
+    for (size_t i = 0; i < (size_t{1} << Bits); ++i) Entries[i].Length = NoText;
   }
 
   uint64_t KeyOf(const char* text, uint32_t length) {
@@ -43,7 +47,7 @@ class TKeyCache {
     }
     const uint64_t hash =
         (words[0] * 0x9E3779B97F4A7C15u) ^ (words[1] * 0xC2B2AE3D27D4EB4Fu) ^ length;
-    TEntry& entry = Entries[hash >> (64 - CacheBits)];
+    TEntry& entry = Entries[hash >> (64 - Bits)];
     if (entry.Length != length || entry.Words[0] != words[0] || entry.Words[1] != words[1]) {
       entry = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
     }
@@ -54,14 +58,15 @@ class TKeyCache {
   static double ParseText(const char* text, uint32_t length) {
     return ParseDecimal(text, text + length);
   }
-  static constexpr int CacheBits = 13;
+  static constexpr int MostBits = 13;
   static constexpr uint32_t NoText = ~uint32_t{0};
   struct TEntry {
     uint64_t Words[2];
     uint64_t Key;
     uint32_t Length;
   };
-  TEntry Entries[size_t{1} << CacheBits];
+  int Bits = 6;
+  std::unique_ptr<TEntry[]> Entries;
 };
 
 constexpr int DigitBits = 11;
@@ -83,8 +88,7 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
   std::vector<uint64_t> differing(ranges, 0);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
   ForEachRange(count, range_lines, [&](size_t begin, size_t end) {
-    auto cache_owner = std::make_unique<TKeyCache>();
-    TKeyCache& cache = *cache_owner;
+    TKeyCache cache(end - begin);
     uint64_t differ = 0;
     for (size_t i = begin; i < end; ++i) {
       const int32_t k = static_cast<int32_t>(i + 1);

@@ -11,7 +11,8 @@
 #     reads the five tables and writes them under the new names: the floor of a small run;
 #   sync waits in a row: resort_dynamic (resort's own code, linked dynamically) on a disk-backed
 #     directory (SYNC_DIR, default /var/tmp) with bench/sync_delay.cpp preloaded, which delays
-#     every sync by SYNC_DELAY_MS (default 50) and logs it; bench/sync_waits.sh counts the waits one after the other (Linux only);
+#     every sync by SYNC_DELAY_MS (default 50) and logs it; bench/sync_waits.sh counts the waits
+#     one after the other (Linux only);
 #   at the largest N: one name of LONG_NAME bytes (default 300000) among the players against the
 #     same tables without it; the peak address space (VmPeak) of a run with one name of
 #     HUGE_LINE bytes (default 500000000) among HUGE_LINE_N (default 1000) players, on 8 CPUs and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -14,6 +15,17 @@ namespace {
 
 auto DoNothing = [](size_t) {};
 const TTaskRef NoTask(DoNothing);
+
+// Whether this thread is running a task: a task that starts tasks would wait for itself.
+thread_local bool InTask = false;
+
+class TTaskScope {
+ public:
+  TTaskScope() { InTask = true; }
+  ~TTaskScope() { InTask = false; }
+  TTaskScope(const TTaskScope&) = delete;
+  TTaskScope& operator=(const TTaskScope&) = delete;
+};
 
 // What a worker's stack reserves, instead of the system's default (8 MiB on Linux): seven
 // workers of 8 MiB took 56 MiB of an address-space limit that one thread's run did not need.
@@ -44,9 +56,11 @@ class TPool {
   }
 
   void Run(size_t count, TTaskRef task) {
+    CheckFree();
     if (count == 0) return;
     if (count > 1) Start();
     if (ThreadCount == 0 || count == 1) {
+      const TTaskScope scope;
       for (size_t i = 0; i < count; ++i) task(i);
       return;
     }
@@ -55,14 +69,14 @@ class TPool {
     End();
   }
 
+  // Without workers, this thread runs the tasks at once, and the first exception waits for
+  // WaitAside as it would with workers.
   void StartAside(size_t count, TTaskRef task) {
+    CheckFree();
     if (count > 1) Start();
-    if (ThreadCount == 0) {
-      for (size_t i = 0; i < count; ++i) task(i);
-      return;
-    }
     Begin(count, task);
     Aside = true;
+    if (ThreadCount == 0) Work();
   }
 
   // With few workers this thread takes the tasks that none has taken yet, then waits for the
@@ -89,6 +103,12 @@ class TPool {
 
   static void Enter(void* pool) { static_cast<TPool*>(pool)->Serve(); }
 
+  // A batch that starts from a task, or while a batch is aside, would wait for itself or
+  // overwrite the batch in flight: a bug, never a state to go on from.
+  void CheckFree() const {
+    if (InTask || Aside) std::abort();
+  }
+
   void Begin(size_t count, TTaskRef task) {
     {
       std::lock_guard<std::mutex> hold(Lock);
@@ -109,6 +129,7 @@ class TPool {
   }
 
   void Work() {
+    const TTaskScope scope;
     for (;;) {
       const size_t i = NextTask.fetch_add(1);
       if (i >= TaskCount) return;
@@ -178,11 +199,20 @@ void RunTasks(size_t count, TTaskRef task) {
   Pool().Run(count, task);
 }
 
-void StartTasksAside(size_t count, TTaskRef task) {
+TTasksAside::TTasksAside(size_t count, TTaskRef task) {
   Pool().StartAside(count, task);
 }
 
-void WaitForTasksAside() {
+TTasksAside::~TTasksAside() {
+  if (!InFlight) return;
+  try {
+    Pool().WaitAside();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller returns an error of its own
+  }
+}
+
+void TTasksAside::Wait() {
+  InFlight = false;
   Pool().WaitAside();
 }
 

@@ -17,8 +17,11 @@
 #     same tables without it; the peak address space (VmPeak) of a run with one name of
 #     HUGE_LINE bytes (default 500000000) among HUGE_LINE_N (default 1000) players, on 8 CPUs and
 #     on 1; and the smallest `ulimit -v` under which resort sorts the largest N, on 8 CPUs and on
-#     1 (a bisection to 1 MB). MEMORY=0 leaves out these three.
-# Environment: ROUNDS (default 7), SIZES (default "250000 1000000"), SMALL (default "1000 2000").
+#     1 (a bisection to 1 MB). These three run at MEMORY_N players (default: the largest N, or
+#     1000000 when SIZES is empty); MEMORY=0 leaves them out.
+# Environment: ROUNDS (default 7), SIZES (default "250000 1000000"), SMALL (default "1000 2000");
+# STARTUP=0 leaves out the start-up and the sync waits. So the memory comparisons alone:
+#   SIZES= SMALL= STARTUP=0 bench/run.sh build
 set -euo pipefail
 build=$(realpath "${1:-build}")
 for tool in resort resort_generate resort_selection resort_copy resort_time_runs resort_dynamic \
@@ -31,6 +34,7 @@ small=${SMALL-"1000 2000"}
 start_n=${START_N:-1000}
 start_rounds=${START_ROUNDS:-41}
 memory=${MEMORY:-1}
+startup=${STARTUP:-1}
 bench_dir=$(dirname "$(realpath "$0")")
 base=${BENCH_DIR:-/dev/shm}
 root=$(mktemp -d "$base/resort-bench-XXXXXX")
@@ -262,34 +266,42 @@ bench_memory() {
   printf '\npeak address space (VmPeak) at one name of %s bytes among %s players\n' "$huge" "$huge_n"
   rm -rf "$root/input" && mkdir -p "$root/input/quorel/stat"
   "$build/resort_generate" "$huge_n" "$root/input" 1 ties "$huge"
-  local cpus_ out
+  local cpus_ out peaks=() limits=()
   for cpus_ in "$eight_cpus" "$one_cpu"; do
     restore
     out=$(cd "$root/work" && "$build/resort_vm_peak" taskset -c "$cpus_" "$build/resort")
     set -- $out
     printf '%-34s %12s KB VmPeak %12s KB peak RSS   status %s\n' "resort on CPUs $cpus_" "$1" "$2" "$3"
+    [ "$3" = 0 ] || { echo "resort ended with status $3 at one name of $huge bytes" >&2; exit 1; }
+    peaks+=("$1")
   done
+  echo "hugeline peak $(div "${peaks[0]}" "${peaks[1]}")" >> "$root/results"
   rm -rf "$root/input" "$root/work"
 
   printf '\nsmallest ulimit -v that sorts N = %s players (bisection to 1 MB)\n' "$n"
   generate "$n" ties
   for cpus_ in "$eight_cpus" "$one_cpu"; do
-    printf '%-34s %8s MB\n' "resort on CPUs $cpus_" "$(smallest_limit "$cpus_")"
+    limits+=("$(smallest_limit "$cpus_")")
+    printf '%-34s %8s MB\n' "resort on CPUs $cpus_" "${limits[-1]}"
   done
+  echo "limit smallest $(div "${limits[0]}" "${limits[1]}")" >> "$root/results"
 }
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs for this process, $(uname -r)"
-bench_start
-bench_syncs "$start_n"
+if [ "$startup" != 0 ]; then
+  bench_start
+  bench_syncs "$start_n"
+fi
 for n in $small; do bench_size "$n" ties resort resort1 cat tools selection; done
 for n in $sizes; do bench_size "$n" ties resort resort2 resort1 cat tools; done
 set -- $sizes
-largest=${*: -1}
-[ -n "$largest" ] && bench_size "$largest" distinct resort resort1 cat
+largest=
+[ $# -eq 0 ] || largest=${!#}
 if [ -n "$largest" ]; then
+  bench_size "$largest" distinct resort resort1 cat
   bench_syncs "$largest"
-  [ "$memory" = 0 ] || bench_memory "$largest"
 fi
+[ "$memory" = 0 ] || bench_memory "${MEMORY_N:-${largest:-1000000}}"
 
 # Each target with what was measured.
 result() { awk -v n="$1" -v k="$2" -v c="$3" '$1 == n && $2 == k && $3 == c { print $4 }' "$root/results"; }
@@ -323,10 +335,22 @@ for n in $small; do
   printf '%-58s %10.2f  ms\n' "N=$n, resort, all CPUs" \
     "$(div "$(result "$n" ties resort)" 1000)"
 done
-start_resort=$(awk '$1 == "start" && $2 == "resort" { print $3 }' "$root/results")
-start_copy=$(awk '$1 == "start" && $2 == "copy" { print $3 }' "$root/results")
-target "N=$start_n, resort x static copy (start-up)" "$(div "$start_resort" "$start_copy")" 2 le
-waits=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $3 }' "$root/results")
-before=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $4 }' "$root/results")
-target "N=$start_n, sync waits in a row, the whole run" "$waits" 5 le
-target "N=$start_n, sync waits in a row before the marker" "$before" 4 le
+if [ "$startup" != 0 ]; then
+  start_resort=$(awk '$1 == "start" && $2 == "resort" { print $3 }' "$root/results")
+  start_copy=$(awk '$1 == "start" && $2 == "copy" { print $3 }' "$root/results")
+  target "N=$start_n, resort x static copy (start-up)" "$(div "$start_resort" "$start_copy")" 2 le
+  waits=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $3 }' "$root/results")
+  before=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $4 }' "$root/results")
+  target "N=$start_n, sync waits in a row, the whole run" "$waits" 5 le
+  target "N=$start_n, sync waits in a row before the marker" "$before" 4 le
+fi
+if [ "$memory" != 0 ]; then
+  target "one name of ${LONG_NAME:-300000} B, time with it / without, all CPUs" \
+    "$(awk '$1 == "longname" && $2 == 1 { print $3 }' "$root/results")" 1.2 le
+  target "one name of ${LONG_NAME:-300000} B, time with it / without, 1 CPU" \
+    "$(awk '$1 == "longname" && $2 == 2 { print $3 }' "$root/results")" 1.2 le
+  target "one line of ${HUGE_LINE:-500000000} B, peak address space, 8 CPUs / 1" \
+    "$(awk '$1 == "hugeline" { print $3 }' "$root/results")" 1.2 le
+  target "smallest address-space limit that sorts, 8 CPUs / 1" \
+    "$(awk '$1 == "limit" { print $3 }' "$root/results")" 1.1 le
+fi

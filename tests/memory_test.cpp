@@ -1,17 +1,22 @@
 // Memory exhaustion: the run ends abnormally, before any file has changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "base/report.h"
+#include "base/workers.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
+#include "tables/file_list.h"
+#include "tables/new_file_list.h"
 
 namespace {
 
@@ -122,6 +127,47 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
   test::TScratchDir dir;
   CheckEveryAllocation(SmallSample());
   CheckEveryAllocation(LargeSample());
+}
+
+// The copy buffers of a large table, the k-th of them failing: the save goes on through those
+// before it, an even number of them for the two halves, or through one alone; only without the
+// first is there no save.
+TEST(MemoryExhaustion, FewerCopyBuffersStillSave) {
+  test::TScratchDir dir;
+  std::vector<std::string> texts;
+  for (int k = 0; k < 50000; ++k) texts.push_back("player " + std::to_string(k * 7919 % 50000));
+  texts[77] = std::string(500000, 'L');
+  test::WriteFile("quorel/stat/winners.txt", Lines(texts));
+  TFileList source("quorel/stat/winners.txt");
+  std::vector<int32_t> order;
+  std::string expected;
+  for (int32_t k = static_cast<int32_t>(texts.size()); k >= 1; --k) {
+    order.push_back(k);
+    expected += texts[static_cast<size_t>(k - 1)] + "\r\n";
+  }
+  const uint32_t size = static_cast<uint32_t>(source.GetSize());
+  const size_t all = WorkerCount() > 1 ? 2 * static_cast<size_t>(WorkerCount()) : 1;
+  for (long k = 0; k <= static_cast<long>(all); ++k) {
+    AllocationsLeft = k;
+    std::unique_ptr<TCopyBuffers> buffers;
+    try {
+      buffers = std::make_unique<TCopyBuffers>(size);
+    } catch (const std::bad_alloc&) {
+    }
+    AllocationsLeft = -1;
+    // The first allocation is the object itself, then come its buffers.
+    const size_t had = static_cast<size_t>(std::max(k - 1, 0L));
+    if (had == 0) {
+      EXPECT_FALSE(buffers) << k;
+      continue;
+    }
+    ASSERT_TRUE(buffers) << k;
+    const size_t expected_count = std::min(had, all);
+    EXPECT_EQ(buffers->GetCount(), expected_count > 1 ? expected_count / 2 * 2 : 1) << k;
+    TNewFileList writer("quorel/stat/nwin.txt", size);
+    ASSERT_EQ(writer.SaveLinesOf(source, order, *buffers), 0) << k;
+    EXPECT_TRUE(test::ReadFile("quorel/stat/nwin.txt") == expected) << k;
+  }
 }
 
 TEST(MemoryExhaustion, UnderAnAddressSpaceLimit) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/workers.h"
+#include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -337,7 +340,7 @@ TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
   const uint32_t size = static_cast<uint32_t>(source.GetSize());
   std::string expected;
   for (int32_t k : order) expected += texts[static_cast<size_t>(k - 1)] + "\r\n";
-  const TCopyBuffers buffers(source.GetLongestLine(), static_cast<uint32_t>(source.GetSize()));
+  const TCopyBuffers buffers(static_cast<uint32_t>(source.GetSize()));
   const char* path = "quorel/stat/nscores.txt";
   struct TCase {
     const char* What;
@@ -361,6 +364,107 @@ TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
     EXPECT_GT(std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path)), 3)
         << c.What;
   }
+}
+
+// Tables of lines of every length about a chunk's, each saved in a shuffled order through the
+// copy buffers: the bytes must be what a simple writer of the same lines gives, and the writes
+// must be about as many as the table has chunks of bytes, however long its longest line.
+struct TStreamCase {
+  const char* What;
+  std::string Prefix;  // the bytes before line 1
+  std::vector<std::string> Texts;
+};
+
+std::vector<TStreamCase> StreamCases() {
+  constexpr size_t Room = TCopyBuffers::RoomBytes;
+  constexpr size_t Chunk = TCopyBuffers::ChunkBytes;
+  std::mt19937 random(5);
+  std::vector<std::string> short_lines;  // about a megabyte: several chunks, some lines empty
+  for (int k = 0; k < 30000; ++k) short_lines.push_back(std::string(random() % 60, 'a' + k % 26));
+  auto with = [&](std::vector<size_t> lengths) {
+    std::vector<std::string> texts = short_lines;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      texts.insert(texts.begin() + static_cast<long>(i * 4999), std::string(lengths[i], 'L'));
+    }
+    return texts;
+  };
+  const std::vector<std::string> a_long_line = with({Room, 300000});
+  // With its CR LF: the room, one more, and a chunk's average.
+  const std::vector<std::string> at_the_room = with({Room - 2, Room - 1, Chunk - 2});
+  std::vector<std::string> every_line_long;
+  for (size_t length : {size_t{400000}, size_t{1} << 20, Room - 2, Room - 1, size_t{600000}}) {
+    every_line_long.push_back(std::string(length, 'E'));
+  }
+  const std::string mark = "\xEF\xBB\xBF";
+  return {
+      {"a line longer than a chunk", "", a_long_line},
+      {"lines of a chunk's room, of one more byte, of a chunk's average", "", at_the_room},
+      {"lines longer than a chunk's average among short ones", "", with({200000, 200000, 250000})},
+      {"every line longer than a chunk", "", every_line_long},
+      {"empty lines alone", "", std::vector<std::string>(300000, "")},
+      {"a byte-order mark and a line longer than a chunk", mark, a_long_line},
+  };
+}
+
+// Saves every case through buffers of its size and through the writer's own; gives what went
+// wrong, or nothing.
+std::string CheckStreamedSaves() {
+  const char* path = "quorel/stat/nscores.txt";
+  std::mt19937 random(9);
+  for (const TStreamCase& c : StreamCases()) {
+    WriteFile(Table, c.Prefix + test::Lines(c.Texts));
+    TFileList source(Table);
+    if (source.FindFault().Kind != TTableFaultKind::None) return std::string(c.What) + ": fault";
+    std::vector<int32_t> order(c.Texts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i + 1);
+    std::shuffle(order.begin(), order.end(), random);
+    std::string expected = c.Prefix;
+    size_t longer_than_a_quarter = 0;
+    for (int32_t k : order) {
+      const std::string& text = c.Texts[static_cast<size_t>(k - 1)];
+      expected += text + "\r\n";
+      if (text.size() + 2 > TCopyBuffers::ChunkBytes / 4) ++longer_than_a_quarter;
+    }
+    const uint32_t size = static_cast<uint32_t>(source.GetSize());
+    const TCopyBuffers buffers(size);
+    for (bool own : {false, true}) {
+      const std::string what = std::string(c.What) + (own ? ", own buffers" : ", copy buffers");
+      test::TFaultyPlatform files;
+      TNewFileList writer(path, size);
+      writer.AddLinesOf(source, order);
+      if ((own ? writer.Save() : writer.Save(buffers)) != 0) return what + ": not saved";
+      if (ReadFile(path) != expected) return what + ": other bytes";
+      const auto writes =
+          std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path));
+      const size_t most = 3 * (size / TCopyBuffers::ChunkBytes + 1) + 2 * longer_than_a_quarter;
+      if (static_cast<size_t>(writes) > most) {
+        return what + ": " + std::to_string(writes) + " writes, more than " + std::to_string(most);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(TNewFileListWrites, StreamsLinesOfAnyLengthAsASimpleWriterWould) {
+  test::TScratchDir dir;
+  EXPECT_GT(WorkerCount(), 1) << "this machine has one CPU: the workers are not tried";
+  EXPECT_EQ(CheckStreamedSaves(), "");
+}
+
+const test::TScenarioRegistration StreamedSavesAlone("streamed-saves-alone",
+                                                     [](const std::vector<std::string>&) {
+                                                       LimitWorkers(1);
+                                                       const std::string failed =
+                                                           CheckStreamedSaves();
+                                                       if (failed.empty())
+                                                         return WorkerCount() == 1 ? 0 : 2;
+                                                       std::fprintf(stderr, "%s\n", failed.c_str());
+                                                       return 1;
+                                                     });
+
+TEST(TNewFileListWrites, StreamsLinesOfAnyLengthAsASimpleWriterWouldOnOneThread) {
+  test::TScratchDir dir;
+  EXPECT_EQ(test::RunScenario("streamed-saves-alone", {}), 0);
 }
 
 TEST(TNewFileListWrites, LoopsOverShortWrites) {

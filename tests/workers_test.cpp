@@ -46,6 +46,38 @@ TEST(Workers, ABatchThatGoesIsWaitedFor) {
   }
 }
 
+// In a fresh process, breaks one of the pool's rules: gives 0 only if the pool went on.
+int BreakARule(const std::vector<std::string>& arguments) {
+  const std::string rule = arguments.at(0);
+  if (arguments.at(1) == "alone") LimitWorkers(1);
+  auto nothing = [](size_t) {};
+  if (rule == "a batch while one is aside") {
+    TTasksAside batch(8, nothing);
+    RunTasks(8, nothing);
+  } else if (rule == "a second batch aside") {
+    TTasksAside batch(8, nothing);
+    TTasksAside second(8, nothing);
+  } else if (rule == "a batch from a task") {
+    RunTasks(8, [&](size_t) { RunTasks(2, nothing); });
+  } else if (rule == "a batch aside from a task") {
+    RunTasks(8, [&](size_t) { TTasksAside(2, nothing).Wait(); });
+  }
+  return 0;
+}
+
+const test::TScenarioRegistration BrokenRule("broken-rule", BreakARule);
+
+TEST(Workers, ABrokenRuleEndsTheProcess) {
+  for (const char* rule : {"a batch while one is aside", "a second batch aside",
+                           "a batch from a task", "a batch aside from a task"}) {
+    for (const char* workers : {"all", "alone"}) {
+      const int64_t status = test::RunScenario("broken-rule", {rule, workers});
+      EXPECT_NE(status, 0) << rule << ", " << workers;
+      EXPECT_NE(status, 127) << rule << ", " << workers;
+    }
+  }
+}
+
 TEST(Workers, AFailureInATaskReachesTheCaller) {
   EXPECT_THROW(RunTasks(64,
                         [](size_t i) {
@@ -92,41 +124,42 @@ void UseStack(size_t i) {
   if (frame[i % sizeof frame] != static_cast<char>(i)) std::abort();
 }
 
-const test::TScenarioRegistration FewerWorkers(
-    "fewer-workers", [](const std::vector<std::string>& arguments) {
-      const int allowed = std::stoi(arguments.at(0));
-      StartsLeft = allowed;
-      SetThreadStarter(StartSome);
-      const int others = std::min(AvailableProcessors(), MostWorkers) - 1;
-      std::vector<std::atomic<int>> runs(1000);
-      RunTasks(runs.size(), [&](size_t i) {
-        UseStack(i);
-        ++runs[i];
-      });
-      for (auto& run : runs) {
-        if (run != 1) return 1;
-      }
-      if (WorkerCount() != std::min(allowed, others) + 1) return 2;
-      // The first start that fails is the last one tried.
-      if (StartsTried != std::min(allowed + 1, others)) return 3;
-      std::vector<std::atomic<int>> aside(100);
-      auto task = [&](size_t i) {
-        UseStack(i);
-        ++aside[i];
-      };
-      TTasksAside(aside.size(), task).Wait();
-      for (auto& run : aside) {
-        if (run != 1) return 4;
-      }
-      try {
-        RunTasks(64, [](size_t i) {
-          if (i == 37) throw std::bad_alloc();
-        });
-        return 5;
-      } catch (const std::bad_alloc&) {
-      }
-      return 0;
+int StartFewerWorkers(const std::vector<std::string>& arguments) {
+  const int allowed = std::stoi(arguments.at(0));
+  StartsLeft = allowed;
+  SetThreadStarter(StartSome);
+  const int others = std::min(AvailableProcessors(), MostWorkers) - 1;
+  std::vector<std::atomic<int>> runs(1000);
+  RunTasks(runs.size(), [&](size_t i) {
+    UseStack(i);
+    ++runs[i];
+  });
+  for (auto& run : runs) {
+    if (run != 1) return 1;
+  }
+  if (WorkerCount() != std::min(allowed, others) + 1) return 2;
+  // The first start that fails is the last one tried.
+  if (StartsTried != std::min(allowed + 1, others)) return 3;
+  std::vector<std::atomic<int>> aside(100);
+  auto task = [&](size_t i) {
+    UseStack(i);
+    ++aside[i];
+  };
+  TTasksAside(aside.size(), task).Wait();
+  for (auto& run : aside) {
+    if (run != 1) return 4;
+  }
+  try {
+    RunTasks(64, [](size_t i) {
+      if (i == 37) throw std::bad_alloc();
     });
+    return 5;
+  } catch (const std::bad_alloc&) {
+  }
+  return 0;
+}
+
+const test::TScenarioRegistration FewerWorkers("fewer-workers", StartFewerWorkers);
 
 TEST(Workers, AWorkerThatCannotStartLeavesFewer) {
   for (int allowed : {0, 1, 3, MostWorkers}) {

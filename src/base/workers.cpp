@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -16,6 +15,17 @@ namespace {
 
 auto DoNothing = [](size_t) {};
 const TTaskRef NoTask(DoNothing);
+
+// Whether this thread is running a task: a task that starts tasks would wait for itself.
+thread_local bool InTask = false;
+
+class TTaskScope {
+ public:
+  TTaskScope() { InTask = true; }
+  ~TTaskScope() { InTask = false; }
+  TTaskScope(const TTaskScope&) = delete;
+  TTaskScope& operator=(const TTaskScope&) = delete;
+};
 
 // What a worker's stack reserves, instead of the system's default (8 MiB on Linux): seven
 // workers of 8 MiB took 56 MiB of an address-space limit that one thread's run did not need.
@@ -46,10 +56,11 @@ class TPool {
   }
 
   void Run(size_t count, TTaskRef task) {
-    ExpectNoBatchAside("RunTasks");
+    CheckFree();
     if (count == 0) return;
     if (count > 1) Start();
     if (ThreadCount == 0 || count == 1) {
+      const TTaskScope scope;
       for (size_t i = 0; i < count; ++i) task(i);
       return;
     }
@@ -58,15 +69,14 @@ class TPool {
     End();
   }
 
+  // Without workers, this thread runs the tasks at once, and the first exception waits for
+  // WaitAside as it would with workers.
   void StartAside(size_t count, TTaskRef task) {
-    ExpectNoBatchAside("TTasksAside");
+    CheckFree();
     if (count > 1) Start();
-    if (ThreadCount == 0) {
-      for (size_t i = 0; i < count; ++i) task(i);
-      return;
-    }
     Begin(count, task);
     Aside = true;
+    if (ThreadCount == 0) Work();
   }
 
   // With few workers this thread takes the tasks that none has taken yet, then waits for the
@@ -79,18 +89,6 @@ class TPool {
   }
 
  private:
-  // A batch still in flight would have its tasks mixed with the new ones, and may be running
-  // over memory its owner has freed: a fault in the program, never a run to go on with.
-  void ExpectNoBatchAside(const char* what) const {
-    if (!Aside) return;
-    static constexpr char Message[] =
-        "resort: internal error: tasks started while a batch runs aside: ";
-    WriteStandardError(Message, sizeof Message - 1);
-    WriteStandardError(what, std::strlen(what));
-    WriteStandardError("\n", 1);
-    std::abort();
-  }
-
   void Start() {
     if (Started) return;
     Started = true;
@@ -104,6 +102,12 @@ class TPool {
   }
 
   static void Enter(void* pool) { static_cast<TPool*>(pool)->Serve(); }
+
+  // A batch that starts from a task, or while a batch is aside, would wait for itself or
+  // overwrite the batch in flight: a bug, never a state to go on from.
+  void CheckFree() const {
+    if (InTask || Aside) std::abort();
+  }
 
   void Begin(size_t count, TTaskRef task) {
     {
@@ -125,6 +129,7 @@ class TPool {
   }
 
   void Work() {
+    const TTaskScope scope;
     for (;;) {
       const size_t i = NextTask.fetch_add(1);
       if (i >= TaskCount) return;
@@ -201,8 +206,8 @@ TTasksAside::TTasksAside(size_t count, TTaskRef task) {
 TTasksAside::~TTasksAside() {
   if (!InFlight) return;
   try {
-    Wait();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller is returning an error already
+    Pool().WaitAside();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the caller returns an error of its own
   }
 }
 

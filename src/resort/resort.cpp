@@ -153,15 +153,13 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& direct
 // changes.
 void Rank(TSortedTables& tables) {
   tables.Chosen = RankByScore(*tables.Readers[KeyPair]);
-  uint32_t longest = 0;
   uint32_t largest = 0;
   for (int i = 0; i < PairCount; ++i) {
     const TFileList& table = *tables.Readers[i];
     tables.Writers[i]->AddLinesOf(table, {tables.Chosen.Get(), tables.Chosen.Size()});
-    longest = std::max(longest, table.GetLongestLine());
     largest = std::max(largest, static_cast<uint32_t>(table.GetSize()));
   }
-  tables.Buffers = std::make_unique<TCopyBuffers>(longest, largest);
+  tables.Buffers = std::make_unique<TCopyBuffers>(largest);
 }
 
 // Makes the written new tables' bytes and the directory's names durable at once, in one wait

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "base/workers.h"
@@ -14,21 +15,26 @@ namespace {
 constexpr uint32_t ShortLine = 64;
 static_assert(TFileList::LineSlack >= 16);
 
-// A chunk is about this many bytes: it stays in the cache between its filling and its write.
-constexpr size_t ChunkBytes = size_t{256} << 10;
+// What CopyLines put into a chunk: its bytes, and how many of the lines it was given.
+struct TCopied {
+  uint64_t Bytes = 0;
+  size_t Lines = 0;
+};
 
-// Appends lines order[0], ... order[count - 1] of a well-formed `source` after `length` bytes of
-// `out`, each line that fits within `limit` bytes; gives the new length. The order is known in
+// Copies lines order[0], order[1], ... of a well-formed `source` into `out`, one after another,
+// until all `count` are copied or the next would pass `room` bytes. The order is known in
 // advance, so the index entries and bytes of lines a few picks ahead are fetched early; a line
 // is its text and CR LF already, copied in one go.
-uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
-                   uint64_t length, uint64_t limit) {
+TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
+                  size_t room) {
   constexpr size_t Ahead = 16;
-  for (size_t j = 0; j < count; ++j) {
+  uint64_t length = 0;
+  size_t j = 0;
+  for (; j < count; ++j) {
     if (j + 2 * Ahead < count) source.PrefetchIndex(order[j + 2 * Ahead]);
     if (j + Ahead < count) source.PrefetchText(order[j + Ahead]);
     const TFileList::TLineBytes line = source.GetLineBytes(order[j]);
-    if (!line.Bytes || length + line.Length > limit) continue;
+    if (length + line.Length > room) break;
     if (line.Length <= ShortLine) {
       // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
       // written (the buffer's), and the next line overwrites them.
@@ -40,26 +46,63 @@ uint64_t CopyLines(const TFileList& source, const int32_t* order, size_t count, 
     }
     length += line.Length;
   }
-  return length;
+  return {length, j};
+}
+
+int WriteChunk(TFileOutput& output, const char* chunk, uint64_t bytes) {
+  return bytes > 0 ? output.Write(chunk, bytes) : 0;
+}
+
+// Writes lines `order` of a well-formed `source` on this thread, through `chunk` of `room`
+// bytes: as many lines at a time as fit, and a line longer than the room straight from the
+// table, where it is already.
+int WriteLines(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,
+               char* chunk, size_t room) {
+  for (size_t done = 0; done < order.size();) {
+    const TFileList::TLineBytes line = source.GetLineBytes(order[done]);
+    if (line.Length > room) {
+      if (int error = output.Write(line.Bytes, line.Length)) return error;
+      ++done;
+      continue;
+    }
+    const TCopied copied = CopyLines(source, order.data() + done, order.size() - done, chunk, room);
+    if (int error = WriteChunk(output, chunk, copied.Bytes)) return error;
+    done += copied.Lines;
+  }
+  return 0;
+}
+
+// How many lines of a well-formed `source` make a chunk for the workers: as many as ChunkBytes
+// holds of lines of the table's average length. Its longest line stays out of the average: one
+// name of megabytes would make every chunk a line of its own. Where long lines are many, the
+// chunks hold fewer ordinary lines, and there are about as many of them as the table has
+// chunks of bytes.
+size_t ChunkLinesOf(const TFileList& source) {
+  const uint64_t lines = static_cast<uint32_t>(source.GetLineCount());
+  const uint64_t bytes = static_cast<uint32_t>(source.GetSize()) - source.GetPrefix().Length;
+  const uint64_t ordinary = lines > 1 ? (bytes - source.GetLongestLine()) / (lines - 1) : bytes;
+  return std::max<size_t>(1, TCopyBuffers::ChunkBytes / std::max<uint64_t>(ordinary, 1));
 }
 
 }  // namespace
 
-size_t TCopyBuffers::ChunkLinesFor(uint32_t longestLine) {
-  return std::max<size_t>(1, ChunkBytes / std::max<size_t>(longestLine, 1));
-}
-
-TCopyBuffers::TCopyBuffers(uint32_t longestLine, uint32_t largestTable) {
-  // A chunk of any table fits: its lines times its longest line is at most ChunkBytes, or one
-  // line of at most longestLine.
-  Room = std::min<size_t>(std::max<size_t>(ChunkBytes, longestLine), largestTable);
+TCopyBuffers::TCopyBuffers(uint32_t largestTable) {
+  Room = std::min<size_t>(RoomBytes, largestTable);
   // Two halves: the workers fill one while the other is written; a table of one chunk or two
   // is not worth a worker.
   const bool small = largestTable <= 2 * ChunkBytes;
   const size_t workers = small ? 1 : static_cast<size_t>(WorkerCount());
-  const size_t count = workers > 1 ? 2 * workers : 1;
-  Buffers.reserve(count);
-  for (size_t i = 0; i < count; ++i) Buffers.emplace_back(Room + TFileList::LineSlack);
+  const size_t wanted = workers > 1 ? 2 * workers : 1;
+  Buffers[0] = TBuffer<char>(Room + TFileList::LineSlack);
+  for (Count = 1; Count < wanted; ++Count) {
+    // Without room for another buffer the run goes on through fewer, as one thread would.
+    try {
+      Buffers[Count] = TBuffer<char>(Room + TFileList::LineSlack);
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  if (Count % 2 != 0 && Count > 1) Buffers[--Count].Reset();  // two equal halves
 }
 
 TNewFileList::TNewFileList(const char* fileName, uint32_t capacity, TStatDirectory* directory)
@@ -139,11 +182,7 @@ void TNewFileList::KeepOwner(const TFileOwner& owner, uint32_t permissions) {
 }
 
 int TNewFileList::Save() {
-  uint32_t longest = 0;
-  for (const TPiece& piece : Pieces) {
-    if (piece.Source) longest = std::max(longest, piece.Source->GetLongestLine() + 1);
-  }
-  const TCopyBuffers buffers(longest, Capacity);
+  const TCopyBuffers buffers(Capacity);
   return Save(buffers);
 }
 
@@ -209,34 +248,37 @@ int TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) con
   return output.Write(chunk, used);
 }
 
-// The chunks of lines in order, in rounds of one chunk a buffer of one half of the buffers:
-// while this thread writes the chunks of one round, the workers fill the next round's. Without
-// workers, this thread fills each chunk before it writes it.
+// The lines in chunks: through the workers when there are buffers for them, else on this
+// thread alone.
 int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
   const TFileList& source = *piece.Source;
-  const std::span<const int32_t> order = piece.Order;
-  const TCopyBuffers& buffers = *Buffers;
-  const size_t chunk_lines = TCopyBuffers::ChunkLinesFor(source.GetLongestLine());
-  const size_t chunks = (order.size() + chunk_lines - 1) / chunk_lines;
-  if (buffers.GetCount() < 2) {
-    for (size_t begin = 0; begin < order.size(); begin += chunk_lines) {
-      const size_t count = std::min(chunk_lines, order.size() - begin);
-      const uint64_t filled =
-          CopyLines(source, order.data() + begin, count, buffers.Get(0), 0, UINT64_MAX);
-      if (int error = output.Write(buffers.Get(0), filled)) return error;
-    }
-    return 0;
+  if (Buffers->GetCount() < 2) {
+    return WriteLines(output, source, piece.Order, Buffers->Get(0), Buffers->GetRoom());
   }
+  return StreamChunks(output, source, piece.Order, ChunkLinesOf(source));
+}
+
+// The chunks of `chunkLines` lines each, in rounds of one chunk a buffer of one half of the
+// buffers: while this thread writes the chunks of one round, the workers fill the next round's.
+// A worker fills its chunk with lines as long as they fit; the lines left over, a line longer
+// than a chunk among them, this thread writes after the chunk, through the chunk's buffer.
+int TNewFileList::StreamChunks(TFileOutput& output, const TFileList& source,
+                               std::span<const int32_t> order, size_t chunkLines) const {
+  const TCopyBuffers& buffers = *Buffers;
+  const size_t room = buffers.GetRoom();
+  const size_t chunks = (order.size() + chunkLines - 1) / chunkLines;
   const size_t a_round = buffers.GetCount() / 2;
-  uint64_t filled[2 * MostWorkers];
+  TCopied filled[2 * MostWorkers];
+  auto lines_of = [&](size_t chunk) {
+    const size_t begin = chunk * chunkLines;
+    return order.subspan(begin, std::min(chunkLines, order.size() - begin));
+  };
   size_t round_first = 0;  // the first chunk of the round being filled
   auto fill = [&](size_t t) {
     const size_t chunk = round_first + t;
     const size_t buffer = chunk % (2 * a_round);
-    const size_t begin = chunk * chunk_lines;
-    const size_t end = std::min(order.size(), begin + chunk_lines);
-    filled[buffer] =
-        CopyLines(source, order.data() + begin, end - begin, buffers.Get(buffer), 0, UINT64_MAX);
+    const std::span<const int32_t> lines = lines_of(chunk);
+    filled[buffer] = CopyLines(source, lines.data(), lines.size(), buffers.Get(buffer), room);
   };
   std::optional<TTasksAside> round;  // waits for its tasks however this function returns
   auto start_round = [&](size_t first) {
@@ -249,7 +291,10 @@ int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
     start_round(first + a_round);
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
-      if (int error = output.Write(buffers.Get(buffer), filled[buffer])) return error;
+      char* const bytes = buffers.Get(buffer);
+      if (int error = WriteChunk(output, bytes, filled[buffer].Bytes)) return error;
+      const std::span<const int32_t> rest = lines_of(chunk).subspan(filled[buffer].Lines);
+      if (int error = WriteLines(output, source, rest, bytes, room)) return error;
     }
   }
   return 0;

@@ -9,28 +9,33 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/workers.h"
 #include "files/new_file.h"
 #include "files/retry.h"
 #include "tables/file_list.h"
 
 namespace resort {
 
-// The buffers through which TNewFileList::Save streams new tables: one for each worker, each of
-// room for a chunk of lines. Taken before any file changes, so that saving allocates nothing.
+// The buffers through which TNewFileList::Save streams new tables: one for each worker and
+// half of the rounds, each of room for a chunk of lines. Taken before any file changes, so that
+// saving allocates nothing. A line longer than a chunk never passes through them: it is written
+// straight from its table.
 class TCopyBuffers {
  public:
-  // Room for chunks of lines of up to `longestLine` bytes each (with their line ends), for
-  // tables of up to `largestTable` bytes. Small tables get one buffer, and no worker.
-  TCopyBuffers(uint32_t longestLine, uint32_t largestTable);
-  // How many lines of a table whose longest line has `longestLine` bytes fill a buffer; at
-  // least one.
-  static size_t ChunkLinesFor(uint32_t longestLine);
-  size_t GetCount() const { return Buffers.size(); }
+  // Room for chunks of tables of up to `largestTable` bytes. Small tables get one buffer, and
+  // no worker. A buffer that cannot be had leaves fewer; only the first one must be had.
+  explicit TCopyBuffers(uint32_t largestTable);
+  // How many bytes of lines a chunk holds on average: its room leaves half as much again for
+  // chunks of longer lines than their table's average.
+  static constexpr size_t ChunkBytes = size_t{256} << 10;
+  static constexpr size_t RoomBytes = ChunkBytes + ChunkBytes / 2;
+  size_t GetCount() const { return Count; }
   size_t GetRoom() const { return Room; }
   char* Get(size_t i) const { return Buffers[i].Get(); }
 
  private:
-  std::vector<TBuffer<char>> Buffers;
+  TBuffer<char> Buffers[2 * MostWorkers];
+  size_t Count = 0;
   size_t Room = 0;
 };
 
@@ -95,6 +100,8 @@ class TNewFileList {
   static int Fill(TFileOutput& output, const void* writer);
   int FillPiece(TFileOutput& output, const TPiece& piece) const;
   int StreamLines(TFileOutput& output, const TPiece& piece) const;
+  int StreamChunks(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,
+                   size_t chunkLines) const;
   int CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const;
   char* Room();  // the buffer, taken at the first line added
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -76,6 +77,25 @@ TEST(Workers, ABrokenRuleEndsTheProcess) {
       EXPECT_NE(status, 127) << rule << ", " << workers;
     }
   }
+}
+
+// The pool is the thread's that made it: streams of file calls on threads of their own that
+// run tasks (touching fresh pages of a table they read) run them themselves, at the same time,
+// and never wait for the pool.
+TEST(Workers, TasksOfAnotherThreadRunOnThatThread) {
+  WorkerCount();  // the pool is this thread's
+  std::vector<std::atomic<int>> runs(4 * 1000);
+  std::vector<std::thread> streams;
+  for (int s = 0; s < 4; ++s) {
+    streams.emplace_back([&, s] {
+      const std::thread::id me = std::this_thread::get_id();
+      RunTasks(1000, [&](size_t i) {
+        if (std::this_thread::get_id() == me) ++runs[static_cast<size_t>(s) * 1000 + i];
+      });
+    });
+  }
+  for (std::thread& stream : streams) stream.join();
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << i;
 }
 
 TEST(Workers, AFailureInATaskReachesTheCaller) {

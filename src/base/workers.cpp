@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -59,7 +60,7 @@ class TPool {
     CheckFree();
     if (count == 0) return;
     if (count > 1) Start();
-    if (ThreadCount == 0 || count == 1) {
+    if (ThreadCount == 0 || count == 1 || !IsOwner()) {
       const TTaskScope scope;
       for (size_t i = 0; i < count; ++i) task(i);
       return;
@@ -72,6 +73,7 @@ class TPool {
   // Without workers, this thread runs the tasks at once, and the first exception waits for
   // WaitAside as it would with workers.
   void StartAside(size_t count, TTaskRef task) {
+    if (!IsOwner()) std::abort();  // another thread's batch would meet this one's
     CheckFree();
     if (count > 1) Start();
     Begin(count, task);
@@ -89,7 +91,13 @@ class TPool {
   }
 
  private:
+  // The pool serves the thread that made it (the run's, at its first call of a function of
+  // this file). Another thread that runs tasks (a stream of file calls on a thread of its own)
+  // runs them itself, one after the other.
+  bool IsOwner() const { return Owner == std::this_thread::get_id(); }
+
   void Start() {
+    if (!IsOwner()) return;
     if (Started) return;
     Started = true;
     int wanted = std::min(AvailableProcessors(), MostWorkers);
@@ -158,6 +166,7 @@ class TPool {
   }
 
   static constexpr int HelpingBelow = 2;  // workers besides this thread
+  const std::thread::id Owner = std::this_thread::get_id();
   int Limit = 0;
   TThreadStarter Starter = StartThread;
   bool Started = false;

@@ -20,6 +20,8 @@ constexpr int MostWorkers = 8;
 // The most threads the run may use, its own included; 0 (the default) for as many as the CPUs
 // it may run on, up to MostWorkers. Set before the first Run (tests set 1).
 void LimitWorkers(int most);
+// The pool belongs to the thread that first calls one of these functions: tasks that another
+// thread runs run on that thread alone, one after the other (TTasksAside is the owner's only).
 // How many threads Run spreads its tasks over, the caller's own included. The workers start at
 // the first call of this or of a run of more than one task: a run over small tables starts none.
 int WorkerCount();

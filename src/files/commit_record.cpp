@@ -42,8 +42,8 @@ bool ParseTable(const char* line, const char* name, TRecordedTable* table) {
   }
   table->Missing = false;
   if (std::sscanf(first, "%" SCNu64, &table->Index) != 1) return false;
-  return std::sscanf(rest, " %" SCNd64 " %" SCNd64 " %" SCNd64 "%n", &table->Size,
-                     &table->Modified, &table->NewSize, &tail) == 3 &&
+  return std::sscanf(rest, " %" SCNd64 " %" SCNd64 " %" SCNd64 "%n", &table->Size, &table->Modified,
+                     &table->NewSize, &tail) == 3 &&
          rest[tail] == '\0';
 }
 
@@ -59,14 +59,13 @@ size_t FormatCommitRecord(const TCommitRecord& record, char* out, size_t room) {
   if (!add(std::snprintf(out, room, "%s", Heading))) return 0;
   for (int i = 0; i < PairCount; ++i) {
     const TRecordedTable& table = record.Tables[i];
-    const int written =
-        table.Missing
-            ? std::snprintf(out + length, room - length, "%s missing %" PRId64 "\n",
-                            NameOf(Pairs[i]), table.NewSize)
-            : std::snprintf(out + length, room - length,
-                            "%s %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
-                            NameOf(Pairs[i]), table.Index, table.Size, table.Modified,
-                            table.NewSize);
+    const int written = table.Missing
+                            ? std::snprintf(out + length, room - length, "%s missing %" PRId64 "\n",
+                                            NameOf(Pairs[i]), table.NewSize)
+                            : std::snprintf(out + length, room - length,
+                                            "%s %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
+                                            NameOf(Pairs[i]), table.Index, table.Size,
+                                            table.Modified, table.NewSize);
     if (!add(written)) return 0;
   }
   if (!add(std::snprintf(out + length, room - length, "%s", Ending))) return 0;

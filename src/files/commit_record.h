@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "files/layout.h"
+#include "platform/platform.h"
 
 namespace resort {
 

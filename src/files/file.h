@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 
 #include "platform/platform.h"
 
@@ -25,6 +26,31 @@ const char* NameIn(TFileHandle directory, const char* path);
 // Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
 // that takes nothing).
 int WriteAll(TFileHandle file, const char* bytes, size_t size);
+
+// Runs task(0) ... task(count - 1) at once, each a stream of calls on files of its own
+// (TPlatform::RunStreams), and returns when all have ended; the first exception a task threw
+// (std::bad_alloc, say) is thrown here then. At most 8 tasks.
+template <typename TTask>
+void RunFileStreams(int count, TTask& task) {
+  struct TContext {
+    TTask* Task;
+    std::exception_ptr Errors[8];
+  } context{&task, {}};
+  Platform().RunStreams(
+      count,
+      [](void* opaque, int i) {
+        TContext& self = *static_cast<TContext*>(opaque);
+        try {
+          (*self.Task)(i);
+        } catch (...) {
+          self.Errors[i] = std::current_exception();
+        }
+      },
+      &context);
+  for (int i = 0; i < count; ++i) {
+    if (context.Errors[i]) std::rethrow_exception(context.Errors[i]);
+  }
+}
 
 // An open file that is closed when it goes out of scope.
 class TFile {

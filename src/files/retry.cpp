@@ -13,7 +13,7 @@ constexpr int FirstPauseMilliseconds = 1;
 constexpr int LongestPauseMilliseconds = 200;
 
 // What no wait cures anywhere.
-constexpr int LastingEverywhere[] = {ENOENT, ENOTDIR, EISDIR, ENAMETOOLONG, EROFS, ELOOP, EEXIST,
+constexpr int LastingEverywhere[] = {ENOENT, ENOTDIR, EISDIR, ENAMETOOLONG, EROFS, ELOOP,  EEXIST,
                                      EINVAL, EBADF,   EFAULT, EFBIG,        ENXIO, ENODEV, EXDEV};
 // Permission denied: on POSIX a permission does not change by waiting; on Windows access is
 // denied for a while by sharing, a pending delete or a virus scanner.
@@ -30,7 +30,8 @@ TRetryBudget::TRetryBudget(int64_t milliseconds)
 
 bool IsLasting(int error) {
   return std::find(std::begin(LastingEverywhere), std::end(LastingEverywhere), error) !=
-             std::end(LastingEverywhere) || (PermissionLasts && (error == EACCES || error == EPERM));
+             std::end(LastingEverywhere) ||
+         (PermissionLasts && (error == EACCES || error == EPERM));
 }
 
 bool TRetryBudget::PauseAfter(int error, int attempt) {

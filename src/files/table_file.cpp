@@ -74,6 +74,12 @@ int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t
   return Retry(budget, [&] { return ReadOnce(directory, path, slack, largest, read); });
 }
 
+int64_t TableSize(TFileHandle directory, const char* path) {
+  TFileStatus status;
+  if (ErrorOf(Platform().PathStatus(directory, NameIn(directory, path), &status)) != 0) return 0;
+  return status.Kind == TFileKind::Regular ? status.Size : 0;
+}
+
 int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
                    int64_t readAt, const char* data, size_t size) {
   TFileStatus now;

@@ -31,6 +31,10 @@ struct TReadFile {
 int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                   TRetryBudget& budget, TReadFile* read);
 
+// The size of the regular file under `path` as its name shows it now, without opening it; 0
+// when there is none. A hint for how to read it, never a check.
+int64_t TableSize(TFileHandle directory, const char* path);
+
 // Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: 0 when it does, EAGAIN

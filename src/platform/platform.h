@@ -153,6 +153,12 @@ struct TPlatform {
   // the directory's (0 when it is not open). Gives 0 when all succeeded, else the first failure
   // among them, the files' before the directory's.
   int (*SyncTogether)(const TFileHandle* files, int count, TFileHandle directory, int* results);
+  // Runs stream(context, 0) ... stream(context, count - 1) at once, each on a thread of its own
+  // (here, one after the other, where a thread does not start), and returns when all have
+  // ended. Each stream makes the calls on files of its own in a fixed order and must not throw.
+  // A test's table may run them one after the other in order on this thread, so that every call
+  // keeps its place.
+  void (*RunStreams)(int count, void (*stream)(void* context, int index), void* context);
   // Releases the handle, also when it reports a failure (which is then a failure to write).
   int (*Close)(TFileHandle file);
 
@@ -186,6 +192,9 @@ int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int coun
 // Whether a file that this process holds open can be replaced by a move onto its name: on
 // POSIX it can (the old file lives on, nameless, until its last close); on Windows it cannot.
 bool OpenFilesCanBeReplaced();
+
+// RunStreams on threads of their own: the system's tables use it.
+void RunStreamsOnThreads(int count, void (*stream)(void* context, int index), void* context);
 
 // How many units of TFileStatus::Modified make a second.
 int64_t FileTimeUnitsPerSecond();

@@ -227,6 +227,7 @@ const TPlatform Posix = {
     .Sync = PosixSync,
     .MakeNamesDurable = PosixSync,  // fsync of a directory makes its entries durable
     .SyncTogether = PosixSyncTogether,
+    .RunStreams = RunStreamsOnThreads,
     .Close = PosixClose,
     .Remove = PosixRemove,
     .MoveOnto = PosixMoveOnto,

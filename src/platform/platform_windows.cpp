@@ -444,6 +444,7 @@ const TPlatform Windows = {
     .Sync = WindowsSync,
     .MakeNamesDurable = WindowsMakeNamesDurable,
     .SyncTogether = WindowsSyncTogether,
+    .RunStreams = RunStreamsOnThreads,
     .Close = WindowsClose,
     .Remove = WindowsRemove,
     .MoveOnto = WindowsMoveOnto,

@@ -126,12 +126,38 @@ TOutcome CheckAligned(const TReaders& readers) {
   return outcome;
 }
 
+// Large tables, with CPUs for it, are read at once, each on a thread of its own: the kernel's
+// copying of one table's bytes no longer waits for the others'. Small ones are read one after
+// the other, since threads would cost more than they save.
+constexpr int64_t ReadAtOnceBytes = int64_t{1} << 20;
+
+bool ReadsAtOnce(TStatDirectory& directory) {
+  if (AvailableProcessors() < 3) return false;
+  int64_t total = 0;
+  for (const TTablePair& pair : Pairs) total += TableSize(directory.Get(), pair.Source);
+  return total >= ReadAtOnceBytes;
+}
+
+// Reads the five tables at once; each is taken in turn afterwards.
+void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
+  TReadFile read[PairCount];
+  int errors[PairCount] = {};
+  auto load = [&](int i) { errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]); };
+  WorkerCount();  // the workers are this thread's, and are started before the streams
+  RunFileStreams(PairCount, load);
+  for (int i = 0; i < PairCount; ++i) {
+    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, directory, read[i], errors[i]);
+  }
+}
+
 // Loads every table; a table that is not fit to be sorted does not keep the others from being
 // looked at, so that each one is named in one run.
 TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory) {
   TOutcome outcome = TOutcome::Ok;
+  const bool read = ReadsAtOnce(directory);
+  if (read) ReadAtOnce(readers, directory);
   for (int i = 0; i < PairCount; ++i) {
-    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &directory);
+    if (!read) readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &directory);
     const TOutcome loaded = CheckLoaded(*readers[i]);
     if (loaded == TOutcome::Refused) {
       outcome = loaded;

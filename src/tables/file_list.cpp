@@ -90,8 +90,22 @@ TFileList::TFileList(const char* fileName, TStatDirectory* directory)
   TReadFile read;
   // One spare byte, so that a file that grew since its length was taken shows in the read,
   // and room for copies of whole words past a line's end.
-  Error = ReadTableFile(Directory, FileName.get(), LineSlack, LargestSize,
-                        directory ? directory->Budget() : own, &read);
+  const int error = ReadTableFile(Directory, FileName.get(), LineSlack, LargestSize,
+                                  directory ? directory->Budget() : own, &read);
+  Take(read, error);
+}
+
+int TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFile* read) {
+  return ReadTableFile(directory.Get(), fileName, LineSlack, LargestSize, directory.Budget(), read);
+}
+
+TFileList::TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error)
+    : FileName(CopyOf(fileName)), Directory(directory.Get()) {
+  Take(read, error);
+}
+
+void TFileList::Take(TReadFile& read, int error) {
+  Error = error;
   if (Error != 0) return;
   Data = std::move(read.Data);
   File = std::move(read.File);

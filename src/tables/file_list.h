@@ -11,6 +11,7 @@
 
 #include "base/memory.h"
 #include "files/stat_directory.h"
+#include "files/table_file.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -35,6 +36,10 @@ class TFileList {
   // from the working directory and with a budget of its own); on failure `Failed` stays 1 and
   // `Error` tells why. The directory outlives the table.
   explicit TFileList(const char* fileName, TStatDirectory* directory = nullptr);
+  // The same in two steps, so that the run can read its tables at once on threads of their own:
+  // Read reads the file (and gives the error number), the constructor takes what it read.
+  static int Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
+  TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -106,6 +111,7 @@ class TFileList {
   }
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
   int32_t ScanLineLength(int32_t k) const;
+  void Take(TReadFile& read, int error);
   void IndexLines();
   uint32_t FindLongestLine() const;
   TTableFault ScanForFault() const;

@@ -315,6 +315,12 @@ int FaultySyncTogether(const TFileHandle* files, int count, TFileHandle director
   return 0;
 }
 
+// The streams one after the other, in order, on this thread: every call keeps its place, and
+// a crash inside one leaves the others as a crash of the real run could leave them.
+void FaultyRunStreams(int count, void (*stream)(void*, int), void* context) {
+  for (int i = 0; i < count; ++i) stream(context, i);
+}
+
 int FaultyClose(TFileHandle file) {
   std::string path = PathOf(file);
   State->Paths.erase(file.Value);
@@ -395,6 +401,7 @@ const TPlatform Faulty = {
     .Sync = FaultySync,
     .MakeNamesDurable = FaultyMakeNamesDurable,
     .SyncTogether = FaultySyncTogether,
+    .RunStreams = FaultyRunStreams,
     .Close = FaultyClose,
     .Remove = FaultyRemove,
     .MoveOnto = FaultyMoveOnto,

@@ -1,10 +1,10 @@
 // Putting the new tables in the old ones' place, so that every table name always holds a whole
 // table, old or new:
-//   1. write aside: each new table is written under its new name and synced (the run then
-//      checks that every table can be replaced and that none changed meanwhile, and discards
-//      them if one cannot or did);
-//   2. commit: the directory is synced, then the commit record is created, filled with what it
-//      commits and synced;
+//   1. write aside: each new table is written under its new name, then the five tables' bytes
+//      and the directory's names are synced together (the run then checks that every table can
+//      be replaced and that none changed meanwhile, and discards them if one cannot or did);
+//   2. commit: the commit record is created and filled with what it commits, then its bytes
+//      and its name are synced together;
 //   3. move into place: each new table is renamed onto its old name, the directory synced, the
 //      record removed and the directory synced again.
 // A run that ends after step 2 leaves the record; the next run completes the moves first.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
 #include "files/commit_record.h"
 #include "files/layout.h"
-#include "base/report.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
 #include "support/scratch.h"
@@ -25,12 +25,8 @@ using test::Lines;
 using test::ReadFile;
 using test::TDirState;
 
-const test::TTables Unsorted = {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}),
-                                Lines({"a", "b", "c"}), Lines({"1", "2", "3"}),
-                                Lines({"x", "y", "z"})};
-const test::TTables Sorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"}),
-                              Lines({"b", "c", "a"}), Lines({"2", "3", "1"}),
-                              Lines({"y", "z", "x"})};
+const test::TTables& Unsorted = test::ThreeUnsorted;
+const test::TTables& Sorted = test::ThreeSorted;
 
 // A refused or failed run before the commit: every table as it was, no new file, the marker.
 void ExpectUnchangedWithMarker(const TDirState& before, const test::TRunResult& run, int status,
@@ -399,9 +395,9 @@ TEST(Permissions, DeniedAccessEndsTheRunAtOnceOnPosix) {
     const TDirState before = test::ReadStatDir();
     test::TFaultyPlatform files(test::FailEvery("OpenRead", Pairs[1].Source, error));
     const test::TRunResult run = test::RunInProcess();
-    ExpectUnchangedWithMarker(before, run, ExitFailed,
-                              std::string("resort: quorel/stat/scores.txt: ") + ErrorText(error) +
-                                  "\n");
+    ExpectUnchangedWithMarker(
+        before, run, ExitFailed,
+        std::string("resort: quorel/stat/scores.txt: ") + ErrorText(error) + "\n");
     int opens = 0;
     for (const std::string& call : files.Log()) {
       opens += call == std::string("OpenRead ") + Pairs[1].Source;

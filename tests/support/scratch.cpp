@@ -114,6 +114,13 @@ TDirState ReadStatDir() {
 
 const std::string MarkerBytes = "1\n\r";
 
+const TTables ThreeUnsorted = {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}),
+                               Lines({"a", "b", "c"}), Lines({"1", "2", "3"}),
+                               Lines({"x", "y", "z"})};
+const TTables ThreeSorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"}),
+                             Lines({"b", "c", "a"}), Lines({"2", "3", "1"}),
+                             Lines({"y", "z", "x"})};
+
 namespace {
 
 // The five tables' names and where each stands in a TTables.

@@ -51,6 +51,9 @@ TDirState UnchangedStateWithMarker();
 // What quorel/stat/ holds after a run that re-sorted into these tables: they and the marker.
 TDirState FinishedState(const TTables& sorted);
 extern const std::string MarkerBytes;
+// Three players, as the game leaves them and sorted by score.
+extern const TTables ThreeUnsorted;
+extern const TTables ThreeSorted;
 // A table of CR LF lines.
 std::string Lines(const std::vector<std::string>& texts);
 

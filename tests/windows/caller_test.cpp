@@ -26,12 +26,8 @@ namespace {
 using test::Lines;
 using test::TDirState;
 
-const test::TTables Unsorted = {Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}),
-                                Lines({"a", "b", "c"}), Lines({"1", "2", "3"}),
-                                Lines({"x", "y", "z"})};
-const test::TTables Sorted = {Lines({"bob", "cid", "ann"}), Lines({"7", "6", "5"}),
-                              Lines({"b", "c", "a"}), Lines({"2", "3", "1"}),
-                              Lines({"y", "z", "x"})};
+const test::TTables& Unsorted = test::ThreeUnsorted;
+const test::TTables& Sorted = test::ThreeSorted;
 
 // The full 32-bit exit code, as GetExitCodeProcess gives it to the game.
 int64_t ExitCodeOf(int status) {

@@ -286,7 +286,7 @@ int SlowSync(TFileHandle file) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   --SyncsInFlight;
-  return file.Value == FailingHandle ? -EIO : SystemPlatform().Sync(file);
+  return file.Value == FailingHandle ? -EIO : 0;  // the waits alone: files open for reading
 }
 
 TEST(Durability, SyncsTogetherOverlapAndReportEachFile) {

@@ -317,7 +317,7 @@ if [ -n "$largest" ]; then
   floor=$(result "$n" ties cat)
   target "N=$n, all CPUs, x five cats" "$(div "$(result "$n" ties resort)" "$floor")" 2 le
   target "N=$n, 2 CPUs, x five cats" "$(div "$(result "$n" ties resort2)" "$floor")" 3.5 le
-  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 6 le
+  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 5 le
   target "N=$n, times faster than paste | sort | awk" \
     "$(div "$(result "$n" ties tools)" "$(result "$n" ties resort)")" 40 ge
   peak=$(awk -v n="$n" '$1 == n && $2 == "ties" && $3 == "peak" { print $4 }' "$root/results")

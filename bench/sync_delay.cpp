@@ -73,7 +73,8 @@ void NoteOpen(const char* path, int flags) {
   if ((flags & O_ACCMODE) == O_RDONLY) return;
   const size_t length = std::strlen(path);
   constexpr char Marker[] = "sortend.txt";
-  if (length < sizeof Marker - 1 || std::strcmp(path + length - (sizeof Marker - 1), Marker)) return;
+  if (length < sizeof Marker - 1 || std::strcmp(path + length - (sizeof Marker - 1), Marker))
+    return;
   char line[700];
   std::snprintf(line, sizeof line, "marker %ld %s\n", Microseconds(), path);
   Log(line);

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     int status;
     if (waitpid(child, &status, 0) != child) return 1;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      std::printf("%ld %ld %d\n", peak, resident, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      std::printf("%ld %ld %d\n", peak, resident,
+                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       return 0;
     }
     int deliver = 0;

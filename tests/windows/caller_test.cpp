@@ -29,6 +29,13 @@ using test::TDirState;
 const test::TTables& Unsorted = test::ThreeUnsorted;
 const test::TTables& Sorted = test::ThreeSorted;
 
+// resort.exe: the build tree's, or the copy that cmake/wine-run-as.sh staged where an ordinary
+// user can run it.
+const char* Binary() {
+  const char* staged = std::getenv("RESORT_STAGED_BINARY");
+  return staged ? staged : RESORT_BINARY;
+}
+
 // The full 32-bit exit code, as GetExitCodeProcess gives it to the game.
 int64_t ExitCodeOf(int status) {
   return int64_t{static_cast<uint32_t>(status)};
@@ -68,7 +75,7 @@ TEST_F(Caller, ATableHeldOpenWithoutSharingDeletionIsLeftAsItWas) {
       test::THolder game("quorel/stat/winners.txt", GENERIC_READ | GENERIC_WRITE, c.Share,
                          c.Inherited);
       ASSERT_TRUE(game.IsOpen()) << c.What;
-      run.emplace(RESORT_BINARY, std::vector<std::string>{}, Dir.Path());
+      run.emplace(Binary(), std::vector<std::string>{}, Dir.Path());
       if (c.Inherited) game.Close();  // only resort.exe holds it now
       if (!c.Inherited) run->Wait();
     }
@@ -81,7 +88,7 @@ TEST_F(Caller, ATableHeldOpenWithoutSharingDeletionIsLeftAsItWas) {
 TEST_F(Caller, AMarkerThatCannotBeWrittenExitsWithMinusOne) {
   test::WriteTables(Unsorted);
   test::MakeDirectory(CompletionMarker);
-  const test::TProgramResult run = test::RunProgram(RESORT_BINARY, Dir.Path());
+  const test::TProgramResult run = test::RunProgram(Binary(), Dir.Path());
   EXPECT_EQ(run.Status, 0xFFFFFFFF);
   EXPECT_EQ(run.Status, ExitCodeOf(ExitMarkerFailed));
   EXPECT_EQ(run.Error, "resort: quorel/stat/sortend.txt: Is a directory\n");
@@ -135,7 +142,7 @@ TEST(ReadOnly, EveryFileTheRunRemovesRewritesOrReplacesMayBeReadOnly) {
     for (const auto& [path, bytes] : c.Files) test::WriteFile(path, bytes);
     test::SetAttributes(c.ReadOnly, FILE_ATTRIBUTE_READONLY);
     ASSERT_NE(test::Attributes(c.ReadOnly) & FILE_ATTRIBUTE_READONLY, 0u) << c.What;
-    const test::TProgramResult run = test::RunProgram(RESORT_BINARY, dir.Path());
+    const test::TProgramResult run = test::RunProgram(Binary(), dir.Path());
     EXPECT_EQ(run.Status, ExitDone) << c.What;
     EXPECT_EQ(run.Error, "") << c.What;
     EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted)) << c.What;
@@ -204,7 +211,7 @@ const test::TScenarioRegistration InterruptedRun(
       // A copy of its own, which the script finds by the scratch directory in its command line.
       const std::string leaf = dir.Path().substr(dir.Path().find_last_of("\\/") + 1);
       const std::string program = dir.Path() + "\\resort.exe";
-      if (!::CopyFileW(test::Wide(RESORT_BINARY).c_str(), test::Wide(program).c_str(), TRUE)) {
+      if (!::CopyFileW(test::Wide(Binary()).c_str(), test::Wide(program).c_str(), TRUE)) {
         return Fails("cannot copy resort.exe");
       }
       TFileHandle directory;

@@ -27,17 +27,17 @@ const char* NameIn(TFileHandle directory, const char* path);
 // that takes nothing).
 int WriteAll(TFileHandle file, const char* bytes, size_t size);
 
-// Runs task(0) ... task(count - 1) at once, each a stream of calls on files of its own
+// Runs task(0) ... task(Count - 1) at once, each a stream of calls on files of its own
 // (TPlatform::RunStreams), and returns when all have ended; the first exception a task threw
-// (std::bad_alloc, say) is thrown here then. At most 8 tasks.
-template <typename TTask>
-void RunFileStreams(int count, TTask& task) {
+// (std::bad_alloc, say) is thrown here then.
+template <int Count, typename TTask>
+void RunFileStreams(TTask& task) {
   struct TContext {
     TTask* Task;
-    std::exception_ptr Errors[8];
+    std::exception_ptr Errors[Count];
   } context{&task, {}};
   Platform().RunStreams(
-      count,
+      Count,
       [](void* opaque, int i) {
         TContext& self = *static_cast<TContext*>(opaque);
         try {
@@ -47,7 +47,7 @@ void RunFileStreams(int count, TTask& task) {
         }
       },
       &context);
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < Count; ++i) {
     if (context.Errors[i]) std::rethrow_exception(context.Errors[i]);
   }
 }

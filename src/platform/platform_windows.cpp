@@ -6,6 +6,7 @@
 // has no call that syncs a directory, so MakeNamesDurable does nothing: NTFS logs every change
 // of a directory's names in order in its journal, and each flush or write-through move commits
 // that journal up to itself.
+#include <process.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cwchar>
 
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace resort {
 namespace {
@@ -533,5 +535,40 @@ int AvailableProcessors() {
 
 // Large pages on Windows need a privilege that a game's user does not have.
 void AdviseHugePages(void*, size_t) {}
+
+}  // namespace resort
+
+// Threads with stacks of a size of their own (platform/thread.h): _beginthreadex, which readies
+// the C runtime for the thread, with the stack size as the reservation (not the commitment, as
+// CreateThread would take it otherwise).
+namespace resort {
+namespace {
+
+unsigned __stdcall EnterThread(void* started) {
+  TThread& thread = *static_cast<TThread*>(started);
+  thread.Entry(thread.Argument);
+  return 0;
+}
+
+}  // namespace
+
+int StartThread(size_t stack_bytes, void (*entry)(void*), void* argument, TThread* thread) {
+  constexpr size_t Granularity = 64 << 10;  // the system reserves address space in these
+  const size_t bytes = (stack_bytes + Granularity - 1) / Granularity * Granularity;
+  thread->Entry = entry;
+  thread->Argument = argument;
+  const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(bytes), EnterThread,
+                                          thread, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == 0) return errno == EACCES ? -ENOMEM : -(errno ? errno : EAGAIN);
+  thread->Handle = static_cast<intptr_t>(handle);
+  return 0;
+}
+
+void JoinThread(TThread* thread) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(thread->Handle);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+  thread->Handle = 0;
+}
 
 }  // namespace resort

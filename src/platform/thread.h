@@ -1,5 +1,5 @@
 // Threads whose stacks have a size of their own: the one thing about starting a thread that
-// std::thread cannot do. platform_thread_posix.cpp and platform_thread_windows.cpp provide it.
+// std::thread cannot do. platform_posix.cpp and platform_windows.cpp provide it.
 #pragma once
 
 #include <cstddef>

@@ -144,7 +144,7 @@ void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   int errors[PairCount] = {};
   auto load = [&](int i) { errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]); };
   WorkerCount();  // the workers are this thread's, and are started before the streams
-  RunFileStreams(PairCount, load);
+  RunFileStreams<PairCount>(load);
   for (int i = 0; i < PairCount; ++i) {
     readers[i] = std::make_unique<TFileList>(Pairs[i].Source, directory, read[i], errors[i]);
   }

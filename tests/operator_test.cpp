@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,41 @@ TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeen) {
     EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Lines({"8", "7", "5"}));
     EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({"cid", "bob", "ann"}));
   }
+}
+
+// Tables of a megabyte and more, which are checked at once: an edit that keeps the size and
+// the times is still seen, and the run sorts the edited table.
+TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeenInLargeTables) {
+  test::TScratchDir dir;
+  constexpr int Players = 80000;
+  std::vector<std::string> names, scores, edited;
+  for (int k = 0; k < Players; ++k) {
+    names.push_back("player" + std::to_string(100000 + k));
+    scores.push_back(std::to_string(k % 10));
+    edited.push_back(std::to_string(9 - k % 10));
+  }
+  test::WriteTables({Lines(names), Lines(scores), std::nullopt, std::nullopt, std::nullopt});
+  bool edited_once = false;
+  test::TInjection injection;
+  injection.CoarseTimes = true;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    if (edited_once || std::strcmp(name, "CreateExclusive") != 0 || path != Pairs[1].Target) return;
+    test::WriteFile(Pairs[1].Source, Lines(edited));
+    edited_once = true;
+  };
+  test::TFaultyPlatform files(injection);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  ASSERT_TRUE(edited_once);
+  std::vector<std::string> sorted_names, sorted_scores;
+  for (int score = 9; score >= 0; --score) {
+    for (int k = 0; k < Players; ++k) {
+      if (9 - k % 10 != score) continue;
+      sorted_names.push_back(names[static_cast<size_t>(k)]);
+      sorted_scores.push_back(edited[static_cast<size_t>(k)]);
+    }
+  }
+  EXPECT_TRUE(ReadFile(Pairs[1].Source) == Lines(sorted_scores));
+  EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(sorted_names));
 }
 
 // Permission denied does not pass by waiting on POSIX; on Windows sharing and pending deletes

@@ -109,12 +109,16 @@ int RunQuietly() {
   return test::RunInProcess().Status;
 }
 
-int64_t CountCalls(const TFixture& fixture) {
+std::vector<std::string> LogOfARun(const TFixture& fixture) {
   test::ResetStatDir(fixture.Old);
   test::TFaultyPlatform files;
   EXPECT_EQ(RunQuietly(), ExitDone);
   EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New));
-  return files.Calls();
+  return files.Log();
+}
+
+int64_t CountCalls(const TFixture& fixture) {
+  return static_cast<int64_t>(LogOfARun(fixture).size());
 }
 
 // A run in a child process of the tests that the fault layer ends at a call, as a power cut
@@ -204,7 +208,13 @@ INSTANTIATE_TEST_SUITE_P(
 class StreamedSaveFaultInjection : public FaultInjection {};
 
 TEST_P(StreamedSaveFaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
-  CheckEveryFileOperation(MakeFixture(45000), GetParam(), 60);
+  const TFixture fixture = MakeFixture(45000);
+  if (AvailableProcessors() >= 3) {
+    // The new tables are written at once, in streams of calls that the walk reaches too.
+    const std::vector<std::string> log = LogOfARun(fixture);
+    EXPECT_NE(std::find(log.begin(), log.end(), "WriteAt quorel/stat/nwin.txt"), log.end());
+  }
+  CheckEveryFileOperation(fixture, GetParam(), 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/report.h"
+#include "platform/platform.h"
 #include "resort/resort.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
@@ -86,12 +86,11 @@ TEST_F(RunTest, NewTablesKeepTheModeOfTheTablesTheyReplace) {
     unsigned After;
   };
   const TCase cases[] = {
-      {"winners.txt", 0664, 0664},      // shared with the game's group
-      {"scores.txt", 0444, 0644},       // read-only: its owner may write it again
-      {"modscore.txt", 06755, 0755},    // no set-id bits
-      {"numgames.txt", 01600, 0600},    // no sticky bit
-      {"winnum.txt", std::nullopt, 0600},
-      {"sortend.txt", 0640, 0640},
+      {"winners.txt", 0664, 0664},    // shared with the game's group
+      {"scores.txt", 0444, 0644},     // read-only: its owner may write it again
+      {"modscore.txt", 06755, 0755},  // no set-id bits
+      {"numgames.txt", 01600, 0600},  // no sticky bit
+      {"winnum.txt", std::nullopt, 0600}, {"sortend.txt", 0640, 0640},
   };
   for (const TCase& c : cases) {
     const std::string path = std::string("quorel/stat/") + c.Name;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -465,6 +467,86 @@ const test::TScenarioRegistration StreamedSavesAlone("streamed-saves-alone",
 TEST(TNewFileListWrites, StreamsLinesOfAnyLengthAsASimpleWriterWouldOnOneThread) {
   test::TScratchDir dir;
   EXPECT_EQ(test::RunScenario("streamed-saves-alone", {}), 0);
+}
+
+// Saved together, every list must come out as its own save writes it, on real threads and
+// through the fault layer's streams one after the other, with short writes too. A list that is
+// not one source's streamed lines, or whose writes fail, is left to its own save.
+TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
+  test::TScratchDir dir;
+  const std::vector<TStreamCase> cases = StreamCases();
+  std::mt19937 random(11);
+  std::vector<std::unique_ptr<TFileList>> sources;
+  std::vector<std::vector<int32_t>> orders;
+  std::vector<std::string> expected;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string table = "quorel/stat/t" + std::to_string(i) + ".txt";
+    WriteFile(table, cases[i].Prefix + test::Lines(cases[i].Texts));
+    sources.push_back(std::make_unique<TFileList>(table.c_str()));
+    ASSERT_EQ(sources.back()->FindFault().Kind, TTableFaultKind::None) << cases[i].What;
+    std::vector<int32_t> order(cases[i].Texts.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int32_t>(k + 1);
+    std::shuffle(order.begin(), order.end(), random);
+    std::string bytes = cases[i].Prefix;
+    for (int32_t k : order) bytes += cases[i].Texts[static_cast<size_t>(k - 1)] + "\r\n";
+    orders.push_back(order);
+    expected.push_back(bytes);
+    largest = std::max(largest, static_cast<uint32_t>(sources.back()->GetSize()));
+  }
+  const TCopyBuffers buffers(largest);
+  ASSERT_GE(buffers.GetCount(), 2u);
+  auto path_of = [](size_t i) { return "quorel/stat/n" + std::to_string(i) + ".txt"; };
+  const size_t failing = 2;
+  test::TInjection short_writes;
+  short_writes.WriteChunk = 1000;
+  test::TInjection failing_writes = test::FailEvery("WriteAt", path_of(failing), EIO);
+  struct TCase {
+    const char* What;
+    std::optional<test::TInjection> Injection;  // none: on the system's own threads
+  };
+  const TCase variants[] = {{"threads", std::nullopt},
+                            {"streams in turn", test::TInjection{}},
+                            {"short writes", short_writes},
+                            {"failing writes", failing_writes}};
+  for (const TCase& variant : variants) {
+    std::optional<test::TFaultyPlatform> files;
+    if (variant.Injection) files.emplace(*variant.Injection);
+    std::vector<std::unique_ptr<TNewFileList>> writers;
+    std::vector<TNewFileList*> lists;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      writers.push_back(std::make_unique<TNewFileList>(
+          path_of(i).c_str(), static_cast<uint32_t>(sources[i]->GetSize())));
+      writers.back()->AddLinesOf(*sources[i], orders[i]);
+      lists.push_back(writers.back().get());
+      if (i == 1) {  // texts among them
+        writers.push_back(std::make_unique<TNewFileList>("quorel/stat/ntexts.txt", 10));
+        writers.back()->AddLine("texts");
+        lists.push_back(writers.back().get());
+      }
+    }
+    std::unique_ptr<bool[]> saved(new bool[lists.size()]);
+    TNewFileList::SaveUnsyncedTogether(lists, buffers, 4, saved.get());
+    for (size_t l = 0, i = 0; l < lists.size(); ++l) {
+      const std::string what = std::string(variant.What) + ", " + lists[l]->GetFileName();
+      if (lists[l]->GetFileName() == std::string("quorel/stat/ntexts.txt")) {
+        EXPECT_FALSE(saved[l]) << what;
+        continue;
+      }
+      const bool fails = variant.Injection && variant.Injection->Mode != test::TFaultMode::None;
+      EXPECT_EQ(saved[l], !(fails && i == failing)) << what;
+      if (saved[l]) {
+        EXPECT_EQ(lists[l]->CloseUnsynced(), 0) << what;
+        EXPECT_TRUE(ReadFile(path_of(i)) == expected[i]) << what;
+        EXPECT_EQ(lists[l]->GetSavedSize(), static_cast<int64_t>(expected[i].size())) << what;
+      }
+      ++i;
+    }
+    if (files) {
+      EXPECT_GT(std::count(files->Log().begin(), files->Log().end(), "WriteAt " + path_of(0)), 3)
+          << variant.What;
+    }
+  }
 }
 
 TEST(TNewFileListWrites, LoopsOverShortWrites) {

@@ -21,4 +21,15 @@ int WriteAll(TFileHandle file, const char* bytes, size_t size) {
   return 0;
 }
 
+int WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const int64_t at = offset + static_cast<int64_t>(done);
+    const int64_t written = Platform().WriteAt(file, at, bytes + done, size - done);
+    if (written < 0) return ErrorOf(written);
+    if (written == 0) return ENOSPC;
+    done += static_cast<size_t>(written);
+  }
+  return 0;
+}
+
 }  // namespace resort

@@ -26,18 +26,21 @@ const char* NameIn(TFileHandle directory, const char* path);
 // Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
 // that takes nothing).
 int WriteAll(TFileHandle file, const char* bytes, size_t size);
+// WriteAll at `offset` from the file's start (TPlatform::WriteAt).
+int WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size);
 
-// Runs task(0) ... task(Count - 1) at once, each a stream of calls on files of its own
+// Runs task(0) ... task(count - 1) at once, each a stream of calls in a fixed order
 // (TPlatform::RunStreams), and returns when all have ended; the first exception a task threw
-// (std::bad_alloc, say) is thrown here then.
-template <int Count, typename TTask>
-void RunFileStreams(TTask& task) {
+// (std::bad_alloc, say) is thrown here then. At most `Most` streams.
+template <int Most, typename TTask>
+void RunFileStreams(int count, TTask& task) {
   struct TContext {
     TTask* Task;
-    std::exception_ptr Errors[Count];
+    std::exception_ptr Errors[Most];
   } context{&task, {}};
+  if (count > Most) std::terminate();
   Platform().RunStreams(
-      Count,
+      count,
       [](void* opaque, int i) {
         TContext& self = *static_cast<TContext*>(opaque);
         try {
@@ -47,9 +50,15 @@ void RunFileStreams(TTask& task) {
         }
       },
       &context);
-  for (int i = 0; i < Count; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (context.Errors[i]) std::rethrow_exception(context.Errors[i]);
   }
+}
+
+// task(0) ... task(Count - 1), each a stream of calls on files of its own.
+template <int Count, typename TTask>
+void RunFileStreams(TTask& task) {
+  RunFileStreams<Count>(Count, task);
 }
 
 // An open file that is closed when it goes out of scope.

@@ -19,11 +19,8 @@ int RemoveStale(TFileHandle directory, const char* name) {
   return 0;
 }
 
-int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFillFile fill,
-              const void* context, int64_t* written, TFile* unsynced) {
+int CreateOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFile& file) {
   if (int error = RemoveStale(directory, name)) return error;
-  TFile own;
-  TFile& file = unsynced ? *unsynced : own;
   if (int error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
     return error;
   }
@@ -32,7 +29,14 @@ int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owne
     const int error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));
     if (error && error != EPERM) return error;
   }
-  if (int error = ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions))) return error;
+  return ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions));
+}
+
+int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFillFile fill,
+              const void* context, int64_t* written, TFile* unsynced) {
+  TFile own;
+  TFile& file = unsynced ? *unsynced : own;
+  if (int error = CreateOnce(directory, name, owner, file)) return error;
   TFileOutput output(file.Get());
   if (int error = fill(output, context)) return error;
   *written = output.GetWritten();
@@ -48,6 +52,11 @@ int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owne
 int TFileOutput::Write(const char* bytes, size_t size) {
   Written += static_cast<int64_t>(size);
   return WriteAll(File, bytes, size);
+}
+
+int CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                  TFile* file) {
+  return CreateOnce(directory, NameIn(directory, path), owner, *file);
 }
 
 int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,

@@ -46,4 +46,9 @@ int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& o
                  TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written,
                  TFile* unsynced = nullptr);
 
+// The first steps of one attempt of WriteNewFile, for a file that several threads then write
+// at once (WriteAllAt): the file created under `path` with its owner and mode, left open and
+// empty in `file`. Gives 0 or the error number; tries once.
+int CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner, TFile* file);
+
 }  // namespace resort

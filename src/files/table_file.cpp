@@ -47,17 +47,21 @@ int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t larg
 
 // Whether the file under the name holds exactly `size` bytes equal to `data`: 0, EAGAIN, or
 // the error that kept it from being compared.
-int CompareWithFile(TFileHandle directory, const char* path, const char* data, size_t size) {
+int CompareWithFile(TFileHandle directory, const char* path, const char* data, size_t size,
+                    std::span<char> room) {
   TFile file;
   if (int error =
           ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
     return error == ENOENT ? EAGAIN : error;
   }
-  // The run's thread alone compares, after the first file has changed: no allocation.
-  static char chunk[256 << 10];
+  // After the first file has changed nothing is allocated: without room of the caller's, the
+  // run's thread compares through a buffer of its own.
+  static char own[256 << 10];
+  if (room.empty()) room = own;
+  char* const chunk = room.data();
   size_t done = 0;
   for (;;) {
-    const int64_t got = Platform().Read(file.Get(), chunk, sizeof chunk);
+    const int64_t got = Platform().Read(file.Get(), chunk, room.size());
     if (got < 0) return ErrorOf(got);
     if (got == 0) break;
     const size_t length = static_cast<size_t>(got);
@@ -81,7 +85,7 @@ int64_t TableSize(TFileHandle directory, const char* path) {
 }
 
 int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                   int64_t readAt, const char* data, size_t size) {
+                   int64_t readAt, const char* data, size_t size, std::span<char> room) {
   TFileStatus now;
   const int error = ErrorOf(Platform().PathStatus(directory, NameIn(directory, path), &now));
   if (!loaded) {
@@ -99,7 +103,7 @@ int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* l
   // Where times are coarse, a rewrite of the same size within one tick of the write before
   // leaves every time as it was: a table written that recently is compared by its bytes.
   const int64_t tick = 2 * FileTimeUnitsPerSecond();
-  return loaded->Modified > readAt - tick ? CompareWithFile(directory, path, data, size) : 0;
+  return loaded->Modified > readAt - tick ? CompareWithFile(directory, path, data, size, room) : 0;
 }
 
 }  // namespace resort

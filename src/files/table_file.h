@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/memory.h"
 #include "files/file.h"
@@ -39,7 +40,8 @@ int64_t TableSize(TFileHandle directory, const char* path);
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: 0 when it does, EAGAIN
 // when it does not, or the error number that kept it from being checked.
+// The bytes are read through `room`; without one, through a buffer of the run's thread's.
 int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                   int64_t readAt, const char* data, size_t size);
+                   int64_t readAt, const char* data, size_t size, std::span<char> room = {});
 
 }  // namespace resort

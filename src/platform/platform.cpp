@@ -86,7 +86,6 @@ void RunStream(void* argument) {
 
 // A stream copies lines and writes them: little stack, as a worker's.
 constexpr size_t StreamStackBytes = size_t{256} << 10;
-constexpr int MostStreams = 8;
 
 }  // namespace
 

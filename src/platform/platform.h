@@ -123,6 +123,9 @@ struct TPlatform {
   // the end of the file); the caller loops.
   int64_t (*Read)(TFileHandle file, void* buffer, size_t count);
   int64_t (*Write)(TFileHandle file, const void* buffer, size_t count);
+  // One write request at `offset` from the file's start, which leaves where Write goes next
+  // undefined; several threads may make it on one file at once, each at bytes of its own.
+  int64_t (*WriteAt)(TFileHandle file, int64_t offset, const void* buffer, size_t count);
   // Cuts an open file to 0 bytes; the next write goes to its start.
   int (*Truncate)(TFileHandle file);
 
@@ -193,7 +196,9 @@ int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int coun
 // POSIX it can (the old file lives on, nameless, until its last close); on Windows it cannot.
 bool OpenFilesCanBeReplaced();
 
-// RunStreams on threads of their own: the system's tables use it.
+// RunStreams on threads of their own: the system's tables use it. Past MostStreams, the
+// streams run one after the other once the first ones have ended.
+constexpr int MostStreams = 16;
 void RunStreamsOnThreads(int count, void (*stream)(void* context, int index), void* context);
 
 // How many units of TFileStatus::Modified make a second.

@@ -110,6 +110,10 @@ int64_t PosixWrite(TFileHandle file, const void* buffer, size_t count) {
   return Retried([&] { return int64_t{::write(Fd(file), buffer, count)}; });
 }
 
+int64_t PosixWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+  return Retried([&] { return int64_t{::pwrite(Fd(file), buffer, count, offset)}; });
+}
+
 int PosixTruncate(TFileHandle file) {
   return Retried([&] { return ::ftruncate(Fd(file), 0); });
 }
@@ -226,6 +230,7 @@ const TPlatform Posix = {
     .PathStatus = PosixPathStatus,
     .Read = PosixRead,
     .Write = PosixWrite,
+    .WriteAt = PosixWriteAt,
     .Truncate = PosixTruncate,
     .SetPermissions = PosixSetPermissions,
     .ClearReadOnly = PosixClearReadOnly,

@@ -281,6 +281,21 @@ int64_t WindowsWrite(TFileHandle file, const void* buffer, size_t count) {
   return written;
 }
 
+// On a handle opened for synchronous I/O, an OVERLAPPED structure names the offset and the call
+// still returns when the write is done.
+int64_t WindowsWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD written = 0;
+  if (!::WriteFile(Native(file), buffer,
+                   static_cast<DWORD>(count < LargestRequest ? count : LargestRequest), &written,
+                   &at)) {
+    return LastError();
+  }
+  return written;
+}
+
 int WindowsTruncate(TFileHandle file) {
   LARGE_INTEGER start = {};
   if (!::SetFilePointerEx(Native(file), start, nullptr, FILE_BEGIN)) return LastError();
@@ -438,6 +453,7 @@ const TPlatform Windows = {
     .PathStatus = WindowsPathStatus,
     .Read = WindowsRead,
     .Write = WindowsWrite,
+    .WriteAt = WindowsWriteAt,
     .Truncate = WindowsTruncate,
     .SetPermissions = WindowsSetPermissions,
     .ClearReadOnly = WindowsClearReadOnly,

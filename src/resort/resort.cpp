@@ -222,14 +222,31 @@ TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) 
   return TOutcome::Ok;
 }
 
+// Large tables, with CPUs for it, are written at once, their chunks spread over streams of
+// file calls: the kernel's copying into one file no longer waits for the others'. With one CPU
+// or two, or for tables of a chunk or two, one thread writes them one after the other.
+bool WritesTogether(const TSortedTables& tables) {
+  return AvailableProcessors() >= 3 && tables.Buffers->GetCount() >= 2;
+}
+
 // Writes each new table aside under its new name, then makes them durable. On failure the new
-// tables written so far are removed again.
+// tables written so far are removed again. A table that the writing at once did not write is
+// written on its own.
 TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
-  for (int saved = 0; saved < PairCount; ++saved) {
-    TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
+  bool saved[PairCount] = {};
+  const bool together = WritesTogether(tables);
+  if (together) {
+    TNewFileList* lists[PairCount];
+    for (int s = 0; s < PairCount; ++s) lists[s] = tables.Writers[SaveOrder[s]].get();
+    // A stream a CPU: copying lines in rank order waits on memory, which more threads share.
+    TNewFileList::SaveUnsyncedTogether(lists, *tables.Buffers, AvailableProcessors(), saved);
+  }
+  for (int s = 0; s < PairCount; ++s) {
+    if (saved[s]) continue;
+    TNewFileList& writer = *tables.Writers[SaveOrder[s]];
     if (int error = writer.SaveUnsynced(*tables.Buffers)) {
       ReportError(writer.GetFileName(), error);
-      RemoveNewTables(directory, saved + 1);
+      RemoveNewTables(directory, together ? PairCount : s + 1);
       return TOutcome::FailedUnchanged;
     }
   }
@@ -253,11 +270,30 @@ TCommitRecord RecordOf(const TSortedTables& tables) {
   return record;
 }
 
+// Large tables, with CPUs and a copy buffer each for it, are checked at once: a table written
+// just before the run is compared by its bytes, which reads it whole again.
+bool ChecksAtOnce(const TSortedTables& tables) {
+  if (AvailableProcessors() < 3 || tables.Buffers->GetCount() < PairCount) return false;
+  int64_t total = 0;
+  for (const auto& table : tables.Readers) total += table->GetSize();
+  return total >= ReadAtOnceBytes;
+}
+
 // The first table that is no longer the file that was loaded: its index, with the error
 // number that CheckUnchanged gave; -1 when all five are as they were.
-int FindChangedTable(const TReaders& readers, int* error) {
+int FindChangedTable(const TSortedTables& tables, int* error) {
+  int errors[PairCount] = {};
+  const bool at_once = ChecksAtOnce(tables);
+  if (at_once) {
+    const TCopyBuffers& buffers = *tables.Buffers;
+    auto check = [&](int i) {
+      errors[i] = tables.Readers[i]->CheckUnchanged({buffers.Get(i), buffers.GetRoom()});
+    };
+    RunFileStreams<PairCount>(check);
+  }
   for (int i = 0; i < PairCount; ++i) {
-    if ((*error = readers[i]->CheckUnchanged()) != 0) return i;
+    if (!at_once) errors[i] = tables.Readers[i]->CheckUnchanged();
+    if ((*error = errors[i]) != 0) return i;
   }
   return -1;
 }
@@ -282,7 +318,7 @@ TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) 
   if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
   if ((*outcome = CheckReplaceable(directory, true)) != TOutcome::Ok) return {};
   TChange change;
-  change.Table = FindChangedTable(tables.Readers, &change.Error);
+  change.Table = FindChangedTable(tables, &change.Error);
   if (change.Table >= 0) {
     DiscardNewTables(directory);
     *outcome = TOutcome::FailedUnchanged;

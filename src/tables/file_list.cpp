@@ -185,9 +185,9 @@ uint32_t TFileList::FindLongestLine() const {
   return *std::max_element(longest.begin(), longest.end());
 }
 
-int TFileList::CheckUnchanged() const {
+int TFileList::CheckUnchanged(std::span<char> room) const {
   return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
-                                Data.Get(), static_cast<size_t>(Size));
+                                Data.Get(), static_cast<size_t>(Size), room);
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

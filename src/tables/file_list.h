@@ -88,8 +88,9 @@ class TFileList {
   // Whether the name still leads to the file that was loaded, with the same size and times of
   // change (a table that was missing must still be missing), and for a table written less than
   // a tick before it was loaded the same bytes: 0 when it does, EAGAIN when it does not, or the
-  // error number that kept it from being checked.
-  int CheckUnchanged() const;
+  // error number that kept it from being checked. The bytes are read through `room`, or, without
+  // one, through a buffer that only the run's thread may use.
+  int CheckUnchanged(std::span<char> room = {}) const;
   // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
   const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }
 

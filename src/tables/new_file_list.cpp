@@ -7,84 +7,9 @@
 #include <optional>
 
 #include "base/workers.h"
+#include "tables/chunks.h"
 
 namespace resort {
-namespace {
-
-// Lines up to this long are copied as whole 16-byte words rather than by memcpy.
-constexpr uint32_t ShortLine = 64;
-static_assert(TFileList::LineSlack >= 16);
-
-// What CopyLines put into a chunk: its bytes, and how many of the lines it was given.
-struct TCopied {
-  uint64_t Bytes = 0;
-  size_t Lines = 0;
-};
-
-// Copies lines order[0], order[1], ... of a well-formed `source` into `out`, one after another,
-// until all `count` are copied or the next would pass `room` bytes. The order is known in
-// advance, so the index entries and bytes of lines a few picks ahead are fetched early; a line
-// is its text and CR LF already, copied in one go.
-TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
-                  size_t room) {
-  constexpr size_t Ahead = 16;
-  uint64_t length = 0;
-  size_t j = 0;
-  for (; j < count; ++j) {
-    if (j + 2 * Ahead < count) source.PrefetchIndex(order[j + 2 * Ahead]);
-    if (j + Ahead < count) source.PrefetchText(order[j + Ahead]);
-    const TFileList::TLineBytes line = source.GetLineBytes(order[j]);
-    if (length + line.Length > room) break;
-    if (line.Length <= ShortLine) {
-      // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
-      // written (the buffer's), and the next line overwrites them.
-      for (uint32_t done = 0; done < line.Length; done += 16) {
-        std::memcpy(out + length + done, line.Bytes + done, 16);
-      }
-    } else {
-      std::memcpy(out + length, line.Bytes, line.Length);
-    }
-    length += line.Length;
-  }
-  return {length, j};
-}
-
-int WriteChunk(TFileOutput& output, const char* chunk, uint64_t bytes) {
-  return bytes > 0 ? output.Write(chunk, bytes) : 0;
-}
-
-// Writes lines `order` of a well-formed `source` on this thread, through `chunk` of `room`
-// bytes: as many lines at a time as fit, and a line longer than the room straight from the
-// table, where it is already.
-int WriteLines(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,
-               char* chunk, size_t room) {
-  for (size_t done = 0; done < order.size();) {
-    const TFileList::TLineBytes line = source.GetLineBytes(order[done]);
-    if (line.Length > room) {
-      if (int error = output.Write(line.Bytes, line.Length)) return error;
-      ++done;
-      continue;
-    }
-    const TCopied copied = CopyLines(source, order.data() + done, order.size() - done, chunk, room);
-    if (int error = WriteChunk(output, chunk, copied.Bytes)) return error;
-    done += copied.Lines;
-  }
-  return 0;
-}
-
-// How many lines of a well-formed `source` make a chunk for the workers: as many as ChunkBytes
-// holds of lines of the table's average length. Its longest line stays out of the average: one
-// name of megabytes would make every chunk a line of its own. Where long lines are many, the
-// chunks hold fewer ordinary lines, and there are about as many of them as the table has
-// chunks of bytes.
-size_t ChunkLinesOf(const TFileList& source) {
-  const uint64_t lines = static_cast<uint32_t>(source.GetLineCount());
-  const uint64_t bytes = static_cast<uint32_t>(source.GetSize()) - source.GetPrefix().Length;
-  const uint64_t ordinary = lines > 1 ? (bytes - source.GetLongestLine()) / (lines - 1) : bytes;
-  return std::max<size_t>(1, TCopyBuffers::ChunkBytes / std::max<uint64_t>(ordinary, 1));
-}
-
-}  // namespace
 
 TCopyBuffers::TCopyBuffers(uint32_t largestTable) {
   Room = std::min<size_t>(RoomBytes, largestTable);
@@ -255,7 +180,7 @@ int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
   if (Buffers->GetCount() < 2) {
     return WriteLines(output, source, piece.Order, Buffers->Get(0), Buffers->GetRoom());
   }
-  return StreamChunks(output, source, piece.Order, ChunkLinesOf(source));
+  return StreamChunks(output, source, piece.Order, ChunkLinesOf(source, TCopyBuffers::ChunkBytes));
 }
 
 // The chunks of `chunkLines` lines each, in rounds of one chunk a buffer of one half of the
@@ -292,7 +217,9 @@ int TNewFileList::StreamChunks(TFileOutput& output, const TFileList& source,
     for (size_t chunk = first; chunk < std::min(chunks, first + a_round); ++chunk) {
       const size_t buffer = chunk % (2 * a_round);
       char* const bytes = buffers.Get(buffer);
-      if (int error = WriteChunk(output, bytes, filled[buffer].Bytes)) return error;
+      if (filled[buffer].Bytes > 0) {
+        if (int error = output.Write(bytes, filled[buffer].Bytes)) return error;
+      }
       const std::span<const int32_t> rest = lines_of(chunk).subspan(filled[buffer].Lines);
       if (int error = WriteLines(output, source, rest, bytes, room)) return error;
     }

@@ -81,6 +81,18 @@ class TNewFileList {
     return Save(buffers);
   }
 
+  // Saves the lists at once, each left open with its bytes not yet synced as SaveUnsynced
+  // leaves it, over as many streams of file calls (TPlatform::RunStreams) as there are
+  // buffers, up to `streams`: this thread creates each list's file in turn and computes where
+  // each chunk of its lines begins in it; then every stream fills chunks through a buffer of its
+  // own and writes each at its place, the chunks of all lists dealt out in turn, so that the
+  // streams mostly write to different files. Only a list whose lines are one source's, streamed,
+  // is saved so; saved[i] tells whether list i was, and a list that was not (or whose file a
+  // call failed to write: it is then partly written) is for the caller to save with
+  // SaveUnsynced, which begins it again from the start.
+  static void SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
+                                   const TCopyBuffers& buffers, int streams, bool* saved);
+
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
   // The bytes the last successful save wrote.
@@ -96,6 +108,9 @@ class TNewFileList {
     bool AllFit = false;                         // every line fits: streamed by the workers
     std::shared_ptr<std::vector<int32_t>> Kept;  // else: the lines that fit, which Order names
   };
+  struct TChunkPlan;
+  bool IsOneStream() const;
+  int CreateUnsynced(const TPiece& piece);
   int Write(const TCopyBuffers& buffers, TFile* unsynced);
   static int Fill(TFileOutput& output, const void* writer);
   int FillPiece(TFileOutput& output, const TPiece& piece) const;

@@ -254,6 +254,13 @@ int64_t FaultyWrite(TFileHandle file, const void* buffer, size_t count) {
   return Real().Write(file, buffer, chunk ? std::min(chunk, count) : count);
 }
 
+int64_t FaultyWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+  if (Hit("WriteAt", PathOf(file))) return Failure();
+  size_t chunk = State->Injection.WriteChunk;
+  State->Unsynced.try_emplace(PathOf(file), FileSize(PathOf(file)));
+  return Real().WriteAt(file, offset, buffer, chunk ? std::min(chunk, count) : count);
+}
+
 int FaultyTruncate(TFileHandle file) {
   if (Hit("Truncate", PathOf(file))) return Failure();
   State->Unsynced.try_emplace(PathOf(file), 0);
@@ -393,6 +400,7 @@ const TPlatform Faulty = {
     .PathStatus = FaultyPathStatus,
     .Read = FaultyRead,
     .Write = FaultyWrite,
+    .WriteAt = FaultyWriteAt,
     .Truncate = FaultyTruncate,
     .SetPermissions = FaultySetPermissions,
     .ClearReadOnly = FaultyClearReadOnly,

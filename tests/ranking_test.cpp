@@ -132,6 +132,11 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
          return std::to_string(static_cast<int>(random() % 900) - 300) +
                 (random() % 3 == 0 ? ".5" : "");
        }},
+      // Every range of the workers meets most of them: the counting pass must see them once.
+      {"as many distinct as are counted",
+       [&] { return std::to_string(static_cast<int>(random() % 32768) - 9000); }},
+      {"one more distinct than are counted",
+       [&] { return std::to_string(static_cast<int>(random() % 32769) - 9000); }},
       {"all distinct",
        [&] {
          char text[40];

@@ -210,8 +210,10 @@ class StreamedSaveFaultInjection : public FaultInjection {};
 TEST_P(StreamedSaveFaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
   const TFixture fixture = MakeFixture(45000);
   if (AvailableProcessors() >= 3) {
-    // The new tables are written at once, in streams of calls that the walk reaches too.
+    // The tables are read and the new ones written at once, in streams of calls that the walk
+    // reaches too.
     const std::vector<std::string> log = LogOfARun(fixture);
+    EXPECT_NE(std::find(log.begin(), log.end(), "ReadAt quorel/stat/winners.txt"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "WriteAt quorel/stat/nwin.txt"), log.end());
   }
   CheckEveryFileOperation(fixture, GetParam(), 60);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "files/table_file.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
@@ -183,6 +184,59 @@ TEST_F(TFileListTest, ALargeTableIsIndexedAcrossItsRangesAsOnePiece) {
       EXPECT_EQ(Text(loaded, static_cast<int32_t>(edge_line)), std::string(75, 'e')) << c.What;
       EXPECT_EQ(loaded.GetLongestLine(), Edge - 77 - (Edge - 77) / 100 * 100 + 2) << c.What;
     }
+  }
+}
+
+// Read at once in ranges, every file must hold what a read of it alone gives: also with short
+// reads, and a file that grows or shrinks while it is read is seen to change.
+TEST(TFileListReads, ReadAtOnceAsEachAlone) {
+  test::TScratchDir dir;
+  std::mt19937 random(13);
+  std::string large(5 << 20, ' ');
+  for (char& c : large) c = static_cast<char>('a' + random() % 26);
+  const std::string contents[] = {large, "", "x", large.substr(0, (2 << 20) + 1)};
+  const char* paths[] = {"quorel/stat/a.txt", "quorel/stat/b.txt",       "quorel/stat/c.txt",
+                         "quorel/stat/d.txt", "quorel/stat/missing.txt", "quorel/stat"};
+  constexpr int Count = 6;
+  struct TCase {
+    const char* What;
+    size_t ReadChunk;
+    const char* Changed;  // the file that another program changes as it is read
+    bool Grows;
+  };
+  const TCase cases[] = {{"whole reads", 0, nullptr, false},
+                         {"short reads", 100000, nullptr, false},
+                         {"a file grows", 0, "quorel/stat/a.txt", true},
+                         {"a file shrinks", 0, "quorel/stat/d.txt", false}};
+  for (const TCase& c : cases) {
+    for (int i = 0; i < 4; ++i) WriteFile(paths[i], contents[i]);
+    bool changed = false;
+    test::TInjection injection;
+    injection.ReadChunk = c.ReadChunk;
+    injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+      if (changed || !c.Changed || std::strcmp(name, "ReadAt") != 0 || path != c.Changed) return;
+      const std::string& was = contents[c.Changed == paths[0] ? 0 : 3];
+      WriteFile(c.Changed, c.Grows ? was + "more" : was.substr(0, 1000));
+      changed = true;
+    };
+    test::TFaultyPlatform files(injection);
+    TReadFile reads[Count];
+    int errors[Count];
+    ReadTableFilesAtOnce(WorkingDirectory, paths, Count, 16, int64_t{1} << 30, 4, reads, errors);
+    EXPECT_EQ(errors[4], ENOENT) << c.What;
+    EXPECT_EQ(errors[5], EISDIR) << c.What;
+    for (int i = 0; i < 4; ++i) {
+      if (c.Changed && paths[i] == std::string(c.Changed)) {
+        EXPECT_EQ(errors[i], EAGAIN) << c.What;
+        continue;
+      }
+      ASSERT_EQ(errors[i], 0) << c.What << ", " << paths[i];
+      EXPECT_EQ(reads[i].Status.Size, static_cast<int64_t>(contents[i].size())) << c.What;
+      EXPECT_TRUE(std::string(reads[i].Data.Get(), contents[i].size()) == contents[i])
+          << c.What << ", " << paths[i];
+    }
+    EXPECT_GT(std::count(files.Log().begin(), files.Log().end(), "ReadAt quorel/stat/a.txt"), 2)
+        << c.What;
   }
 }
 

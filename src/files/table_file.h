@@ -32,6 +32,14 @@ struct TReadFile {
 int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                   TRetryBudget& budget, TReadFile* read);
 
+// Reads the files under `paths` at once, each as one attempt of ReadTableFile would: this
+// thread opens each and provides its buffer, then up to `streams` streams of file calls
+// (TPlatform::RunStreams) read ranges of them at their offsets, the ranges of all files dealt
+// out in turn, so that no one large file sets the pace. errors[i] is file i's result; a file
+// that gave an error is for the caller to read again with ReadTableFile, within the budget.
+void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
+                          int64_t largest, int streams, TReadFile* reads, int* errors);
+
 // The size of the regular file under `path` as its name shows it now, without opening it; 0
 // when there is none. A hint for how to read it, never a check.
 int64_t TableSize(TFileHandle directory, const char* path);

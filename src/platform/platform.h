@@ -123,8 +123,10 @@ struct TPlatform {
   // the end of the file); the caller loops.
   int64_t (*Read)(TFileHandle file, void* buffer, size_t count);
   int64_t (*Write)(TFileHandle file, const void* buffer, size_t count);
-  // One write request at `offset` from the file's start, which leaves where Write goes next
-  // undefined; several threads may make it on one file at once, each at bytes of its own.
+  // One read or write request at `offset` from the file's start, which leaves where Read and
+  // Write go next undefined; several threads may make them on one file at once, each on bytes
+  // of its own. A read at or past the end gives 0.
+  int64_t (*ReadAt)(TFileHandle file, int64_t offset, void* buffer, size_t count);
   int64_t (*WriteAt)(TFileHandle file, int64_t offset, const void* buffer, size_t count);
   // Cuts an open file to 0 bytes; the next write goes to its start.
   int (*Truncate)(TFileHandle file);

@@ -110,6 +110,10 @@ int64_t PosixWrite(TFileHandle file, const void* buffer, size_t count) {
   return Retried([&] { return int64_t{::write(Fd(file), buffer, count)}; });
 }
 
+int64_t PosixReadAt(TFileHandle file, int64_t offset, void* buffer, size_t count) {
+  return Retried([&] { return int64_t{::pread(Fd(file), buffer, count, offset)}; });
+}
+
 int64_t PosixWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
   return Retried([&] { return int64_t{::pwrite(Fd(file), buffer, count, offset)}; });
 }
@@ -230,6 +234,7 @@ const TPlatform Posix = {
     .PathStatus = PosixPathStatus,
     .Read = PosixRead,
     .Write = PosixWrite,
+    .ReadAt = PosixReadAt,
     .WriteAt = PosixWriteAt,
     .Truncate = PosixTruncate,
     .SetPermissions = PosixSetPermissions,

@@ -282,11 +282,28 @@ int64_t WindowsWrite(TFileHandle file, const void* buffer, size_t count) {
 }
 
 // On a handle opened for synchronous I/O, an OVERLAPPED structure names the offset and the call
-// still returns when the write is done.
-int64_t WindowsWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+// still returns when the request is done.
+OVERLAPPED AtOffset(int64_t offset) {
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return at;
+}
+
+int64_t WindowsReadAt(TFileHandle file, int64_t offset, void* buffer, size_t count) {
+  OVERLAPPED at = AtOffset(offset);
+  DWORD got = 0;
+  if (!::ReadFile(Native(file), buffer,
+                  static_cast<DWORD>(count < LargestRequest ? count : LargestRequest), &got, &at)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return 0;
+    return -ErrorNumberOf(error);
+  }
+  return got;
+}
+
+int64_t WindowsWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+  OVERLAPPED at = AtOffset(offset);
   DWORD written = 0;
   if (!::WriteFile(Native(file), buffer,
                    static_cast<DWORD>(count < LargestRequest ? count : LargestRequest), &written,
@@ -453,6 +470,7 @@ const TPlatform Windows = {
     .PathStatus = WindowsPathStatus,
     .Read = WindowsRead,
     .Write = WindowsWrite,
+    .ReadAt = WindowsReadAt,
     .WriteAt = WindowsWriteAt,
     .Truncate = WindowsTruncate,
     .SetPermissions = WindowsSetPermissions,

@@ -22,6 +22,54 @@ uint64_t DescendingKey(double value) {
   return ~ascending;
 }
 
+// Scores repeat: where there are few distinct ones, each line is ranked by the place of its
+// score among the distinct scores, and one stable counting pass places the lines.
+constexpr size_t MostDistinct = size_t{1} << 15;
+constexpr uint64_t NoKey = ~uint64_t{0};  // never a key: it would be the image of a NaN
+
+size_t SlotHash(uint64_t key, int bits) {
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
+}
+
+// The distinct keys that a range of lines met, while they are no more than MostDistinct: an
+// open-addressing set that doubles when half full.
+class TDistinctKeys {
+ public:
+  void Add(uint64_t key) {
+    if (TooMany) return;
+    if (2 * (Count + 1) > Slots.size()) Grow();
+    if (Insert(key) && ++Count > MostDistinct) {
+      TooMany = true;
+      Slots = {};
+    }
+  }
+  bool HasTooMany() const { return TooMany; }
+  const std::vector<uint64_t>& GetSlots() const { return Slots; }
+
+ private:
+  bool Insert(uint64_t key) {
+    const size_t mask = Slots.size() - 1;
+    for (size_t slot = SlotHash(key, Bits);; slot = (slot + 1) & mask) {
+      if (Slots[slot] == key) return false;
+      if (Slots[slot] == NoKey) {
+        Slots[slot] = key;
+        return true;
+      }
+    }
+  }
+  void Grow() {
+    std::vector<uint64_t> old(size_t{1} << ++Bits, NoKey);
+    old.swap(Slots);
+    for (uint64_t key : old) {
+      if (key != NoKey) Insert(key);
+    }
+  }
+  std::vector<uint64_t> Slots;
+  size_t Count = 0;
+  int Bits = 4;
+  bool TooMany = false;
+};
+
 // Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
 // most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own,
 // with about two entries a line up to its largest size: a small table's run would spend more
@@ -34,8 +82,13 @@ class TKeyCache {
     for (size_t i = 0; i < (size_t{1} << Bits); ++i) Entries[i].Length = NoText;
   }
 
-  uint64_t KeyOf(const char* text, uint32_t length) {
-    if (length > 16) return DescendingKey(ParseText(text, length));
+  // The key of a score's text; a key that is converted is added to `distinct`.
+  uint64_t KeyOf(const char* text, uint32_t length, TDistinctKeys& distinct) {
+    if (length > 16) {
+      const uint64_t key = DescendingKey(ParseText(text, length));
+      distinct.Add(key);
+      return key;
+    }
     // A line's bytes may be read up to 16 past its text (TFileList::LineSlack).
     uint64_t words[2];
     std::memcpy(words, text, sizeof words);
@@ -50,6 +103,7 @@ class TKeyCache {
     TEntry& entry = Entries[hash >> (64 - Bits)];
     if (entry.Length != length || entry.Words[0] != words[0] || entry.Words[1] != words[1]) {
       entry = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
+      distinct.Add(entry.Key);
     }
     return entry.Key;
   }
@@ -79,20 +133,25 @@ uint32_t DigitOf(uint64_t key, int digit) {
   return static_cast<uint32_t>(key >> (digit * DigitBits)) & (Buckets - 1);
 }
 
-// The keys of every line, and the bits in which any two keys differ.
-uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count) {
+// The keys of every line, and the bits in which any two keys differ; each range of lines
+// gives the distinct keys it met.
+uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count,
+                       std::vector<TDistinctKeys>& distinct) {
   // One range a worker: each fills a cache of its own.
   const size_t workers = count > LinesATask ? static_cast<size_t>(WorkerCount()) : 1;
   const size_t range_lines = std::max(LinesATask, (count + workers - 1) / workers);
   const size_t ranges = (count + range_lines - 1) / range_lines;
   std::vector<uint64_t> differing(ranges, 0);
+  distinct.resize(ranges);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
   ForEachRange(count, range_lines, [&](size_t begin, size_t end) {
     TKeyCache cache(end - begin);
+    TDistinctKeys& met = distinct[begin / range_lines];
     uint64_t differ = 0;
     for (size_t i = begin; i < end; ++i) {
       const int32_t k = static_cast<int32_t>(i + 1);
-      keys[i] = cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)));
+      keys[i] =
+          cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)), met);
       differ |= keys[i] ^ first;
     }
     differing[begin / range_lines] = differ;
@@ -139,38 +198,36 @@ void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int
       });
 }
 
-// Scores repeat: where there are few distinct ones, each line is ranked by the place of its
-// score among the distinct scores, and one stable counting pass places the lines.
-constexpr size_t MostDistinct = size_t{1} << 15;
-
-// Replaces each key by its slot in a hash table of the distinct keys, `slots` (a slot of no key
-// holds NoKey). When there are too many distinct keys, puts every key back and gives false.
-constexpr uint64_t NoKey = ~uint64_t{0};  // never a key: it would be the image of a NaN
-
-bool NumberDistinctScores(uint64_t* keys, size_t count, std::vector<uint64_t>& slots) {
+// Gathers the distinct keys that the ranges met into one hash table, `slots` (a slot of no key
+// holds NoKey), then replaces each key by its slot, spread over the workers. When there are too
+// many distinct keys, leaves the keys as they are and gives false.
+bool NumberDistinctScores(uint64_t* keys, size_t count, const std::vector<TDistinctKeys>& met,
+                          std::vector<uint64_t>& slots) {
   // A table at most half full, no larger than the lines need.
   const size_t most = std::min(count, MostDistinct);
   int bits = 6;
   while ((size_t{1} << bits) < 2 * most) ++bits;
   slots.assign(size_t{1} << bits, NoKey);
   const size_t mask = slots.size() - 1;
+  auto slot_of = [&](uint64_t key) {
+    size_t slot = SlotHash(key, bits);
+    while (slots[slot] != key && slots[slot] != NoKey) slot = (slot + 1) & mask;
+    return slot;
+  };
   size_t distinct = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t key = keys[i];
-    size_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - bits);
-    while (slots[slot] != key) {
-      if (slots[slot] == NoKey) {
-        if (++distinct > most) {
-          for (size_t j = 0; j < i; ++j) keys[j] = slots[keys[j]];
-          return false;
-        }
-        slots[slot] = key;
-        break;
-      }
-      slot = (slot + 1) & mask;
+  for (const TDistinctKeys& range : met) {
+    if (range.HasTooMany()) return false;
+    for (uint64_t key : range.GetSlots()) {
+      if (key == NoKey) continue;
+      const size_t slot = slot_of(key);
+      if (slots[slot] == key) continue;
+      if (++distinct > most) return false;
+      slots[slot] = key;
     }
-    keys[i] = slot;
   }
+  ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) keys[i] = slot_of(keys[i]);
+  });
   return true;
 }
 
@@ -183,9 +240,10 @@ void PlaceByRank(const uint64_t* slots_of_lines, const std::vector<uint32_t>& ra
 }
 
 // Ranks by distinct scores; gives false, with the keys as they were, when there are too many.
-bool RankByDistinctScores(uint64_t* keys, size_t count, int32_t* chosen) {
+bool RankByDistinctScores(uint64_t* keys, size_t count, const std::vector<TDistinctKeys>& met,
+                          int32_t* chosen) {
   std::vector<uint64_t> slots;
-  if (!NumberDistinctScores(keys, count, slots)) return false;
+  if (!NumberDistinctScores(keys, count, met, slots)) return false;
   std::vector<uint32_t> by_key;
   for (uint32_t slot = 0; slot < slots.size(); ++slot) {
     if (slots[slot] != NoKey) by_key.push_back(slot);
@@ -209,7 +267,8 @@ TBuffer<int32_t> RankByScore(const TFileList& scores) {
   TBuffer<int32_t> chosen = LargeBuffer<int32_t>(count);
   if (count == 0) return chosen;
   TBuffer<uint64_t> keys = LargeBuffer<uint64_t>(count);
-  const uint64_t differing = ConvertScores(scores, keys.Get(), count);
+  std::vector<TDistinctKeys> met;
+  const uint64_t differing = ConvertScores(scores, keys.Get(), count, met);
   int passes[Digits];
   int pass_count = 0;
   for (int d = 0; d < Digits; ++d) {
@@ -219,7 +278,7 @@ TBuffer<int32_t> RankByScore(const TFileList& scores) {
     for (size_t i = 0; i < count; ++i) chosen[i] = static_cast<int32_t>(i + 1);
     return chosen;
   }
-  if (RankByDistinctScores(keys.Get(), count, chosen.Get())) return chosen;
+  if (RankByDistinctScores(keys.Get(), count, met, chosen.Get())) return chosen;
   // The passes alternate between two pairs of arrays; the last one lands in `chosen`.
   TBuffer<uint64_t> spare_keys = LargeBuffer<uint64_t>(count);
   TBuffer<int32_t> spare_lines = pass_count > 1 ? LargeBuffer<int32_t>(count) : TBuffer<int32_t>();

@@ -138,14 +138,16 @@ bool ReadsAtOnce(TStatDirectory& directory) {
   return total >= ReadAtOnceBytes;
 }
 
-// Reads the five tables at once; each is taken in turn afterwards.
+// Reads the five tables at once, in ranges over a stream a CPU; a table that gave an error is
+// read again on its own, within the budget. Each is taken in turn afterwards.
 void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TReadFile read[PairCount];
   int errors[PairCount] = {};
-  auto load = [&](int i) { errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]); };
-  WorkerCount();  // the workers are this thread's, and are started before the streams
-  RunFileStreams<PairCount>(load);
+  const char* names[PairCount];
+  for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;
+  TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), read, errors);
   for (int i = 0; i < PairCount; ++i) {
+    if (errors[i] != 0) errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
     readers[i] = std::make_unique<TFileList>(Pairs[i].Source, directory, read[i], errors[i]);
   }
 }

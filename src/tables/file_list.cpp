@@ -99,6 +99,12 @@ int TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFile* 
   return ReadTableFile(directory.Get(), fileName, LineSlack, LargestSize, directory.Budget(), read);
 }
 
+void TFileList::ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
+                           int streams, TReadFile* reads, int* errors) {
+  ReadTableFilesAtOnce(directory.Get(), fileNames, count, LineSlack, LargestSize, streams, reads,
+                       errors);
+}
+
 TFileList::TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error)
     : FileName(CopyOf(fileName)), Directory(directory.Get()) {
   Take(read, error);

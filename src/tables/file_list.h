@@ -39,6 +39,10 @@ class TFileList {
   // The same in two steps, so that the run can read its tables at once on threads of their own:
   // Read reads the file (and gives the error number), the constructor takes what it read.
   static int Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
+  // Reads the tables at once in ranges over up to `streams` streams (ReadTableFilesAtOnce),
+  // one attempt each: a table that gave an error is for Read to read again.
+  static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
+                         int streams, TReadFile* reads, int* errors);
   TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;

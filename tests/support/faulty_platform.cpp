@@ -254,6 +254,12 @@ int64_t FaultyWrite(TFileHandle file, const void* buffer, size_t count) {
   return Real().Write(file, buffer, chunk ? std::min(chunk, count) : count);
 }
 
+int64_t FaultyReadAt(TFileHandle file, int64_t offset, void* buffer, size_t count) {
+  if (Hit("ReadAt", PathOf(file))) return Failure();
+  size_t chunk = State->Injection.ReadChunk;
+  return Real().ReadAt(file, offset, buffer, chunk ? std::min(chunk, count) : count);
+}
+
 int64_t FaultyWriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
   if (Hit("WriteAt", PathOf(file))) return Failure();
   size_t chunk = State->Injection.WriteChunk;
@@ -400,6 +406,7 @@ const TPlatform Faulty = {
     .PathStatus = FaultyPathStatus,
     .Read = FaultyRead,
     .Write = FaultyWrite,
+    .ReadAt = FaultyReadAt,
     .WriteAt = FaultyWriteAt,
     .Truncate = FaultyTruncate,
     .SetPermissions = FaultySetPermissions,

@@ -603,6 +603,49 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
   }
 }
 
+// As a run saves them: tables of as many lines, all in one order, which the chunks' sizes are
+// summed up by.
+TEST(TNewFileListWrites, SavesTablesInOneOrderTogetherAsEachOnItsOwnWould) {
+  test::TScratchDir dir;
+  constexpr size_t Lines = 60000;
+  std::mt19937 random(17);
+  const std::string prefixes[] = {"", "\xEF\xBB\xBF", ""};
+  std::vector<std::vector<std::string>> texts(3);
+  for (size_t k = 0; k < Lines; ++k) {
+    texts[0].push_back(std::string(random() % 40, 'a' + k % 26));
+    texts[1].push_back(std::to_string(random() % 1000));
+    texts[2].push_back(std::string(k % 9000 == 7 ? 200000 : random() % 5, 'z'));
+  }
+  std::vector<int32_t> order(Lines);
+  for (size_t k = 0; k < Lines; ++k) order[k] = static_cast<int32_t>(k + 1);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<std::unique_ptr<TFileList>> sources;
+  std::vector<std::unique_ptr<TNewFileList>> writers;
+  std::vector<TNewFileList*> lists;
+  uint32_t largest = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string table = "quorel/stat/t" + std::to_string(i) + ".txt";
+    WriteFile(table, prefixes[i] + test::Lines(texts[i]));
+    sources.push_back(std::make_unique<TFileList>(table.c_str()));
+    const uint32_t size = static_cast<uint32_t>(sources.back()->GetSize());
+    largest = std::max(largest, size);
+    writers.push_back(std::make_unique<TNewFileList>(
+        ("quorel/stat/n" + std::to_string(i) + ".txt").c_str(), size));
+    writers.back()->AddLinesOf(*sources.back(), order);
+    lists.push_back(writers.back().get());
+  }
+  const TCopyBuffers buffers(largest);
+  bool saved[3] = {};
+  TNewFileList::SaveUnsyncedTogether(lists, buffers, 4, saved);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(saved[i]) << i;
+    EXPECT_EQ(lists[i]->CloseUnsynced(), 0);
+    std::string expected = prefixes[i];
+    for (int32_t k : order) expected += texts[i][static_cast<size_t>(k - 1)] + "\r\n";
+    EXPECT_TRUE(ReadFile(lists[i]->GetFileName()) == expected) << i;
+  }
+}
+
 TEST(TNewFileListWrites, LoopsOverShortWrites) {
   test::TScratchDir dir;
   test::TInjection injection;

@@ -327,7 +327,9 @@ TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) 
     return change;
   }
   *outcome = CommitAndMove(RecordOf(tables), directory);
-  for (int i = 0; i < PairCount; ++i) old[i] = tables.Readers[i]->TakeFile();
+  for (int i = 0; i < PairCount; ++i) {
+    old.Keep(i, tables.Readers[i]->TakeFile(), tables.Readers[i]->GetSize());
+  }
   return {};
 }
 
@@ -358,6 +360,17 @@ int RunLocked() {
 }
 
 }  // namespace
+
+void TOldTables::Keep(int i, TFile file, int64_t size) {
+  Files[i] = std::move(file);
+  Bytes += size;
+}
+
+TOldTables::~TOldTables() {
+  if (AvailableProcessors() < 3 || Bytes < ReadAtOnceBytes) return;  // closed one by one
+  auto close = [&](int i) { Files[i].Close(); };
+  RunFileStreams<PairCount>(close);
+}
 
 TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {
   if (TOutcome outcome = CheckForCutShortReplacement(directory); outcome != TOutcome::Ok) {

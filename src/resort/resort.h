@@ -8,9 +8,22 @@
 namespace resort {
 
 // The tables that a run loaded, where they stay open until the run is over (see TReadFile):
-// closed after the marker and the lock's release, so that freeing the replaced tables' pages
-// is off the path of the game that waits for the marker.
-using TOldTables = TFile[PairCount];
+// closed when this goes, after the marker and the lock's release, so that freeing the replaced
+// tables' pages is off the path of the game that waits for the marker. Large ones are closed at
+// once, each on a stream of its own: the last close of a replaced table frees its pages.
+class TOldTables {
+ public:
+  TOldTables() = default;
+  TOldTables(const TOldTables&) = delete;
+  TOldTables& operator=(const TOldTables&) = delete;
+  ~TOldTables();
+  // Keeps table i's file, of `size` bytes, open until then.
+  void Keep(int i, TFile file, int64_t size);
+
+ private:
+  TFile Files[PairCount];
+  int64_t Bytes = 0;
+};
 
 // Loads and checks the five tables, ranks the players by score, copies every table in that
 // order and puts the new tables in the old ones' place.

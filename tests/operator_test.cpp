@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -419,6 +420,37 @@ TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeenInLargeTables) {
   }
   EXPECT_TRUE(ReadFile(Pairs[1].Source) == Lines(sorted_scores));
   EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(sorted_names));
+}
+
+// A large table that grows while its bytes are compared, after its status was taken: the run
+// must see the line added, and leave every table as the other program left it.
+TEST(ChangedTables, ATableThatGrowsWhileItIsComparedIsSeen) {
+  test::TScratchDir dir;
+  constexpr int Players = 80000;
+  std::vector<std::string> names, scores;
+  for (int k = 0; k < Players; ++k) {
+    names.push_back("player" + std::to_string(100000 + k));
+    scores.push_back(std::to_string(k % 10));
+  }
+  test::WriteTables({Lines(names), Lines(scores), std::nullopt, std::nullopt, std::nullopt});
+  bool written = false, grown = false;
+  test::TInjection injection;
+  injection.CoarseTimes = true;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    written = written || std::strncmp(name, "Write", 5) == 0;
+    if (!written || grown || std::strncmp(name, "Read", 4) != 0 || path != Pairs[1].Source) {
+      return;
+    }
+    std::ofstream(Pairs[1].Source, std::ios::binary | std::ios::app) << "9\r\n";
+    grown = true;
+  };
+  test::TFaultyPlatform files(injection);
+  const test::TRunResult run = test::RunInProcess();
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(run.Status, ExitRefused);
+  scores.push_back("9");
+  EXPECT_TRUE(ReadFile(Pairs[1].Source) == Lines(scores));
+  EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(names));
 }
 
 // Permission denied does not pass by waiting on POSIX; on Windows sharing and pending deletes

@@ -13,9 +13,10 @@ namespace resort {
 // One batch of tasks at a time: no task may start tasks of its own, and no RunTasks may come
 // while a TTasksAside is in flight. The pool ends the process when either rule is broken.
 
-// At most this many threads work at once, the caller's own included: past it the copying is
-// bound by memory, and more threads no longer pay.
-constexpr int MostWorkers = 8;
+// At most this many threads work at once, the caller's own included. Providing fresh pages,
+// converting scores and copying lines in rank order all wait on memory, and more threads keep
+// more of it in flight: a million players took 8% less time on 15 threads than on 8.
+constexpr int MostWorkers = 16;
 
 // The most threads the run may use, its own included; 0 (the default) for as many as the CPUs
 // it may run on, up to MostWorkers. Set before the first Run (tests set 1).

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "base/memory.h"
 #include "files/file.h"
@@ -32,14 +31,6 @@ struct TReadFile {
 int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                   TRetryBudget& budget, TReadFile* read);
 
-// Reads the files under `paths` at once, each as one attempt of ReadTableFile would: this
-// thread opens each and provides its buffer, then up to `streams` streams of file calls
-// (TPlatform::RunStreams) read ranges of them at their offsets, the ranges of all files dealt
-// out in turn, so that no one large file sets the pace. errors[i] is file i's result; a file
-// that gave an error is for the caller to read again with ReadTableFile, within the budget.
-void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
-                          int64_t largest, int streams, TReadFile* reads, int* errors);
-
 // The size of the regular file under `path` as its name shows it now, without opening it; 0
 // when there is none. A hint for how to read it, never a check.
 int64_t TableSize(TFileHandle directory, const char* path);
@@ -48,8 +39,23 @@ int64_t TableSize(TFileHandle directory, const char* path);
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: 0 when it does, EAGAIN
 // when it does not, or the error number that kept it from being checked.
-// The bytes are read through `room`; without one, through a buffer of the run's thread's.
 int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                   int64_t readAt, const char* data, size_t size, std::span<char> room = {});
+                   int64_t readAt, const char* data, size_t size);
+
+// The steps of one table's read and check that reading and checking several at once
+// (tables_at_once.h) take too.
+// Opens the file for a read and takes its status, then provides the buffer its bytes go to.
+int OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+              TReadFile* read);
+// Ends a read that gave `error`: the file stays open only where an open file can be replaced,
+// and a read that failed keeps no bytes.
+int EndRead(int error, TReadFile* read);
+// Reads bytes [offset, offset + size) of the file into `data`; a file that ends before gives
+// EAGAIN.
+int ReadRange(TFileHandle file, int64_t offset, char* data, size_t size);
+// The first part of CheckUnchanged: the name's status against the loaded file's. *compare tells
+// whether the file's bytes must be compared too.
+int CheckStatus(TFileHandle directory, const char* path, const TFileStatus* loaded, int64_t readAt,
+                bool* compare);
 
 }  // namespace resort

@@ -11,6 +11,7 @@
 #include "files/marker.h"
 #include "files/replacement.h"
 #include "files/retry.h"
+#include "files/tables_at_once.h"
 #include "platform/platform.h"
 #include "resort/ranking.h"
 #include "tables/file_list.h"
@@ -272,10 +273,10 @@ TCommitRecord RecordOf(const TSortedTables& tables) {
   return record;
 }
 
-// Large tables, with CPUs and a copy buffer each for it, are checked at once: a table written
-// just before the run is compared by its bytes, which reads it whole again.
+// Large tables, with CPUs for it, are checked at once: a table written just before the run is
+// compared by its bytes, which reads it whole again.
 bool ChecksAtOnce(const TSortedTables& tables) {
-  if (AvailableProcessors() < 3 || tables.Buffers->GetCount() < PairCount) return false;
+  if (AvailableProcessors() < 3 || tables.Buffers->GetCount() < 2) return false;
   int64_t total = 0;
   for (const auto& table : tables.Readers) total += table->GetSize();
   return total >= ReadAtOnceBytes;
@@ -283,15 +284,18 @@ bool ChecksAtOnce(const TSortedTables& tables) {
 
 // The first table that is no longer the file that was loaded: its index, with the error
 // number that CheckUnchanged gave; -1 when all five are as they were.
-int FindChangedTable(const TSortedTables& tables, int* error) {
+int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, int* error) {
   int errors[PairCount] = {};
   const bool at_once = ChecksAtOnce(tables);
   if (at_once) {
+    // Through the copy buffers, a stream a buffer.
     const TCopyBuffers& buffers = *tables.Buffers;
-    auto check = [&](int i) {
-      errors[i] = tables.Readers[i]->CheckUnchanged({buffers.Get(i), buffers.GetRoom()});
-    };
-    RunFileStreams<PairCount>(check);
+    TLoadedTable loaded[PairCount];
+    for (int i = 0; i < PairCount; ++i) loaded[i] = tables.Readers[i]->GetLoadedTable();
+    char* rooms[2 * MostWorkers];
+    for (size_t s = 0; s < buffers.GetCount(); ++s) rooms[s] = buffers.Get(s);
+    CheckUnchangedAtOnce(directory.Get(), loaded, PairCount, {rooms, buffers.GetCount()},
+                         buffers.GetRoom(), AvailableProcessors(), errors);
   }
   for (int i = 0; i < PairCount; ++i) {
     if (!at_once) errors[i] = tables.Readers[i]->CheckUnchanged();
@@ -320,7 +324,7 @@ TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) 
   if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
   if ((*outcome = CheckReplaceable(directory, true)) != TOutcome::Ok) return {};
   TChange change;
-  change.Table = FindChangedTable(tables, &change.Error);
+  change.Table = FindChangedTable(tables, directory, &change.Error);
   if (change.Table >= 0) {
     DiscardNewTables(directory);
     *outcome = TOutcome::FailedUnchanged;

@@ -191,9 +191,9 @@ uint32_t TFileList::FindLongestLine() const {
   return *std::max_element(longest.begin(), longest.end());
 }
 
-int TFileList::CheckUnchanged(std::span<char> room) const {
+int TFileList::CheckUnchanged() const {
   return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
-                                Data.Get(), static_cast<size_t>(Size), room);
+                                Data.Get(), static_cast<size_t>(Size));
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

@@ -12,6 +12,7 @@
 #include "base/memory.h"
 #include "files/stat_directory.h"
 #include "files/table_file.h"
+#include "files/tables_at_once.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -92,9 +93,13 @@ class TFileList {
   // Whether the name still leads to the file that was loaded, with the same size and times of
   // change (a table that was missing must still be missing), and for a table written less than
   // a tick before it was loaded the same bytes: 0 when it does, EAGAIN when it does not, or the
-  // error number that kept it from being checked. The bytes are read through `room`, or, without
-  // one, through a buffer that only the run's thread may use.
-  int CheckUnchanged(std::span<char> room = {}) const;
+  // error number that kept it from being checked.
+  int CheckUnchanged() const;
+  // The table as it was loaded, for a check of several at once (CheckUnchangedAtOnce).
+  TLoadedTable GetLoadedTable() const {
+    return {FileName.get(), Failed ? nullptr : &Loaded, LoadedAt, Data.Get(),
+            static_cast<size_t>(Size)};
+  }
   // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
   const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }
 

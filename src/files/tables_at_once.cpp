@@ -1,0 +1,139 @@
+#include "files/tables_at_once.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "files/file.h"
+
+namespace resort {
+namespace {
+
+// The bytes of a range.
+constexpr int64_t RangeBytes = int64_t{2} << 20;
+
+// Calls visit(i, offset, size) for each range that stream s of `streams` takes: the ranges of
+// files 0 .. count - 1 of sizes[i] bytes (none when it is negative), the first range of each
+// file, then the second, and so on, dealt out in turn. Gives how many ranges there are.
+template <typename TVisit>
+size_t ForEachRangeOf(const int64_t* sizes, int count, int s, int streams, TVisit visit) {
+  size_t dealt = 0;
+  for (int64_t offset = 0;; offset += RangeBytes) {
+    bool more = false;
+    for (int i = 0; i < count; ++i) {
+      if (sizes[i] <= offset) continue;
+      more = true;
+      if (static_cast<int>(dealt++ % static_cast<size_t>(streams)) == s) {
+        visit(i, offset, static_cast<size_t>(std::min(sizes[i] - offset, RangeBytes)));
+      }
+    }
+    if (!more) return dealt;
+  }
+}
+
+// As many streams as there are ranges, up to `streams`.
+int StreamsFor(const int64_t* sizes, int count, int streams) {
+  const size_t ranges = ForEachRangeOf(sizes, count, -1, 1, [](int, int64_t, size_t) {});
+  return static_cast<int>(std::min(
+      {ranges, static_cast<size_t>(std::max(streams, 1)), static_cast<size_t>(MostStreams)}));
+}
+
+// The first failure of each file's ranges.
+struct TFailures {
+  std::atomic<int> Errors[MostTablesAtOnce] = {};
+  void Fail(int i, int error) {
+    int none = 0;
+    Errors[i].compare_exchange_strong(none, error);
+  }
+  bool Failed(int i) const { return Errors[i].load(std::memory_order_relaxed) != 0; }
+};
+
+// Whether the file has a byte past `size`: 0 when it has not, EAGAIN when it has.
+int CheckEnd(TFileHandle file, int64_t size, char* room) {
+  const int64_t past = Platform().ReadAt(file, size, room, 1);
+  return past < 0 ? ErrorOf(past) : past > 0 ? EAGAIN : 0;
+}
+
+// Whether bytes [offset, offset + size) of the file are those of `data` there, read through
+// `room`.
+int CompareRange(TFileHandle file, int64_t offset, const char* data, size_t size, char* room,
+                 size_t roomBytes) {
+  for (size_t done = 0; done < size;) {
+    const size_t piece = std::min(roomBytes, size - done);
+    const int64_t at = offset + static_cast<int64_t>(done);
+    if (int error = ReadRange(file, at, room, piece)) return error;
+    if (std::memcmp(data + at, room, piece) != 0) return EAGAIN;
+    done += piece;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
+                          int64_t largest, int streams, TReadFile* reads, int* errors) {
+  if (count > MostTablesAtOnce) std::terminate();
+  int64_t sizes[MostTablesAtOnce];
+  for (int i = 0; i < count; ++i) {
+    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i]);
+    sizes[i] = errors[i] == 0 ? reads[i].Status.Size : -1;
+  }
+  TFailures failures;
+  const int stream_count = StreamsFor(sizes, count, streams);
+  auto stream = [&](int s) {
+    ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
+      if (failures.Failed(i)) return;
+      char* const data = reads[i].Data.Get() + offset;
+      if (int error = ReadRange(reads[i].File.Get(), offset, data, size)) failures.Fail(i, error);
+    });
+  };
+  if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
+  for (int i = 0; i < count; ++i) {
+    if (errors[i] == 0) errors[i] = failures.Errors[i].load();
+    // The spare byte past the end is where a file that grew shows.
+    if (errors[i] == 0) {
+      errors[i] = CheckEnd(reads[i].File.Get(), sizes[i], reads[i].Data.Get() + sizes[i]);
+    }
+    EndRead(errors[i], &reads[i]);
+  }
+}
+
+void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int count,
+                          std::span<char* const> rooms, size_t roomBytes, int streams,
+                          int* errors) {
+  if (count > MostTablesAtOnce || rooms.empty()) std::terminate();
+  TFile files[MostTablesAtOnce];
+  int64_t sizes[MostTablesAtOnce];
+  for (int i = 0; i < count; ++i) {
+    const TLoadedTable& table = tables[i];
+    bool compare = false;
+    errors[i] = CheckStatus(directory, table.Path, table.Loaded, table.ReadAt, &compare);
+    sizes[i] = -1;
+    if (errors[i] != 0 || !compare) continue;
+    const char* name = NameIn(directory, table.Path);
+    errors[i] = ErrorOf(Platform().OpenRead(directory, name, files[i].Receive()));
+    if (errors[i] == ENOENT) errors[i] = EAGAIN;
+    if (errors[i] == 0) sizes[i] = static_cast<int64_t>(table.Size);
+  }
+  TFailures failures;
+  const int stream_count =
+      std::min(StreamsFor(sizes, count, streams), static_cast<int>(rooms.size()));
+  auto stream = [&](int s) {
+    ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
+      if (failures.Failed(i)) return;
+      const int error = CompareRange(files[i].Get(), offset, tables[i].Data, size,
+                                     rooms[static_cast<size_t>(s)], roomBytes);
+      if (error) failures.Fail(i, error);
+    });
+  };
+  if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
+  for (int i = 0; i < count; ++i) {
+    if (sizes[i] < 0 || errors[i] != 0) continue;
+    errors[i] = failures.Errors[i].load();
+    if (errors[i] == 0) errors[i] = CheckEnd(files[i].Get(), sizes[i], rooms[0]);
+  }
+}
+
+}  // namespace resort

@@ -187,6 +187,34 @@ TEST_F(TFileListTest, ALargeTableIsIndexedAcrossItsRangesAsOnePiece) {
   }
 }
 
+// The longest line of a large table wherever it lies among the ranges: across an edge (its end
+// in a range after its start), inside one, first or last.
+TEST_F(TFileListTest, TheLongestLineIsFoundWhereverItLies) {
+  constexpr size_t Edge = size_t{1} << 20;
+  const std::string filler = std::string(98, 'f') + "\r\n";
+  const std::string longest = std::string(5000, 'L') + "\r\n";
+  struct TCase {
+    const char* What;
+    size_t At;  // the offset of the longest line, rounded down to a whole filler line
+  };
+  const TCase cases[] = {{"across the first edge", Edge - 2500},
+                         {"inside the third range", 2 * Edge + 300000},
+                         {"second to end in its range", 2 * Edge + 100},
+                         {"first", 0},
+                         {"last", 4 * Edge}};
+  for (const TCase& c : cases) {
+    std::string bytes;
+    while (bytes.size() + filler.size() <= c.At) bytes += filler;
+    bytes += longest;
+    while (bytes.size() < 4 * Edge) bytes += filler;
+    if (c.At >= 4 * Edge) bytes += longest;
+    WriteFile(Table, bytes);
+    TFileList loaded(Table);
+    ASSERT_EQ(loaded.FindFault().Kind, TTableFaultKind::None) << c.What;
+    EXPECT_EQ(loaded.GetLongestLine(), longest.size()) << c.What;
+  }
+}
+
 // Read at once in ranges, every file must hold what a read of it alone gives: also with short
 // reads, and a file that grows or shrinks while it is read is seen to change.
 TEST(TFileListReads, ReadAtOnceAsEachAlone) {

@@ -140,7 +140,7 @@ bool ReadsAtOnce(TStatDirectory& directory) {
 }
 
 // Reads the five tables at once, in ranges over a stream a CPU; a table that gave an error is
-// read again on its own, within the budget. Each is taken in turn afterwards.
+// read again on its own, within the budget. Their lines are indexed together afterwards.
 void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TReadFile read[PairCount];
   int errors[PairCount] = {};
@@ -149,8 +149,8 @@ void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), read, errors);
   for (int i = 0; i < PairCount; ++i) {
     if (errors[i] != 0) errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
-    readers[i] = std::make_unique<TFileList>(Pairs[i].Source, directory, read[i], errors[i]);
   }
+  TFileList::TakeAll(names, PairCount, directory, read, errors, readers);
 }
 
 // Loads every table; a table that is not fit to be sorted does not keep the others from being

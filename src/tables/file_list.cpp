@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/workers.h"
@@ -110,85 +111,143 @@ TFileList::TFileList(const char* fileName, TStatDirectory& directory, TReadFile&
   Take(read, error);
 }
 
+TFileList::TFileList(const char* fileName, TFileHandle directory, TUntaken)
+    : FileName(CopyOf(fileName)), Directory(directory) {}
+
+void TFileList::TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
+                        TReadFile* reads, const int* errors, std::unique_ptr<TFileList>* lists) {
+  std::vector<TFileList*> taken;
+  for (int i = 0; i < count; ++i) {
+    lists[i].reset(new TFileList(fileNames[i], directory.Get(), TUntaken{}));
+    if (lists[i]->TakeBytes(reads[i], errors[i])) taken.push_back(lists[i].get());
+  }
+  IndexTogether(taken);
+  for (TFileList* list : taken) list->Failed = 0;
+}
+
 void TFileList::Take(TReadFile& read, int error) {
+  if (!TakeBytes(read, error)) return;
+  IndexLines();
+  Failed = 0;
+}
+
+// Takes the bytes of a read that succeeded; gives whether it did.
+bool TFileList::TakeBytes(TReadFile& read, int error) {
   Error = error;
-  if (Error != 0) return;
+  if (Error != 0) return false;
   Data = std::move(read.Data);
   File = std::move(read.File);
   Loaded = read.Status;
   LoadedAt = read.ReadAt;
   Size = static_cast<int32_t>(Loaded.Size);
-  IndexLines();
-  Failed = 0;
+  return true;
 }
 
 // Indexes the lines and checks the format in two passes over the bytes, 64 at a time: the
 // first counts the LFs, the second records where each line starts. A table is well formed when
 // every LF has a CR just before it, every CR an LF just after it, and no byte is NUL; only a
 // table that is not is scanned line by line for its fault. A large table is indexed in ranges,
-// each pass spread over the workers.
+// and the ranges of all tables indexed together make one batch of each pass for the workers.
 void TFileList::IndexLines() {
-  const char* data = Data.Get();
-  const size_t size = static_cast<size_t>(Size);
+  TFileList* self = this;
+  IndexTogether({&self, 1});
+}
+
+// One table's part of an indexing.
+struct TFileList::TIndexing {
+  TFileList* List = nullptr;
+  size_t RangeBytes = 0;
+  size_t Ranges = 0;
+  std::vector<uint32_t> Firsts;  // the first line that starts in each range
+  std::vector<TRangeCheck> Checks;
+  std::vector<uint32_t> Longest;  // the longest line that range r ends, but its first
+  size_t RangeEnd(size_t r) const {
+    return std::min(static_cast<size_t>(List->Size), (r + 1) * RangeBytes);
+  }
+  void IndexRange(size_t r);
+};
+
+void TFileList::IndexTogether(std::span<TFileList* const> lists) {
   // A UTF-8 byte-order mark (an editor's habit on Windows) is the file's, not line 1's.
   static constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
-  Prefix = size >= 3 && std::memcmp(data, ByteOrderMark, 3) == 0 ? 3 : 0;
-  const size_t range_bytes = size < ParallelBytes ? size + 1 : RangeBytes;
-  const size_t ranges = size / range_bytes + 1;
-  auto range_end = [&](size_t r) { return std::min(size, (r + 1) * range_bytes); };
-
-  std::vector<uint32_t> firsts(ranges + 1, 0);  // the first line that starts in each range
-  RunTasks(ranges, [&](size_t r) {
+  std::vector<TIndexing> parts(lists.size());
+  std::vector<std::pair<uint32_t, uint32_t>> tasks;  // part, range
+  for (uint32_t p = 0; p < lists.size(); ++p) {
+    TIndexing& part = parts[p];
+    TFileList& list = *lists[p];
+    const size_t size = static_cast<size_t>(list.Size);
+    part.List = &list;
+    list.Prefix = size >= 3 && std::memcmp(list.Data.Get(), ByteOrderMark, 3) == 0 ? 3 : 0;
+    part.RangeBytes = size < ParallelBytes ? size + 1 : RangeBytes;
+    part.Ranges = size / part.RangeBytes + 1;
+    part.Firsts.assign(part.Ranges + 1, 0);
+    part.Checks.resize(part.Ranges);
+    part.Longest.assign(part.Ranges, 0);
+    for (uint32_t r = 0; r < part.Ranges; ++r) tasks.emplace_back(p, r);
+  }
+  RunTasks(tasks.size(), [&](size_t t) {
+    TIndexing& part = parts[tasks[t].first];
+    const size_t r = tasks[t].second;
     uint32_t count = 0;
-    ForEachBlock(data, r * range_bytes, range_end(r),
+    ForEachBlock(part.List->Data.Get(), r * part.RangeBytes, part.RangeEnd(r),
                  [&](const char* block, size_t, uint64_t valid) {
                    count += CountBits(BlockMask(block, '\n') & valid);
                  });
-    firsts[r + 1] = count;
+    part.Firsts[r + 1] = count;
   });
-  for (size_t r = 0; r < ranges; ++r) firsts[r + 1] += firsts[r];
-  LineCount = firsts[ranges];
-  LineStart = LargeBuffer<uint32_t>(size_t{LineCount} + 1);
-  LineStart[0] = Prefix;
-
-  std::vector<TRangeCheck> checks(ranges);
-  RunTasks(ranges, [&](size_t r) {
-    const size_t begin = r * range_bytes;
-    uint32_t* next = LineStart.Get() + firsts[r] + 1;
-    uint64_t misplaced = 0, nuls = 0;
-    uint64_t carry = begin > 0 && data[begin - 1] == '\r';  // a CR just before this range
-    ForEachBlock(data, begin, range_end(r), [&](const char* block, size_t offset, uint64_t valid) {
-      const uint64_t lfs = BlockMask(block, '\n') & valid;
-      const uint64_t crs = BlockMask(block, '\r') & valid;
-      nuls |= BlockMask(block, '\0') & valid;
-      misplaced |= lfs ^ ((crs << 1) | carry);
-      carry = crs >> 63;
-      for (uint64_t rest = lfs; rest; rest &= rest - 1) {
-        *next++ = static_cast<uint32_t>(offset + std::countr_zero(rest) + 1);
-      }
-    });
-    checks[r] = {misplaced != 0, nuls != 0, carry != 0};
-  });
-  Longest = FindLongestLine();
-  bool well_formed = size == Prefix || data[size - 1] == '\n';
-  for (const TRangeCheck& check : checks)
-    well_formed = well_formed && !check.Misplaced && !check.Nul;
-  well_formed = well_formed && !checks.back().EndsWithCr;
-  Fault = well_formed ? TTableFault{} : ScanForFault();
+  for (TIndexing& part : parts) {
+    for (size_t r = 0; r < part.Ranges; ++r) part.Firsts[r + 1] += part.Firsts[r];
+    TFileList& list = *part.List;
+    list.LineCount = part.Firsts[part.Ranges];
+    list.LineStart = LargeBuffer<uint32_t>(size_t{list.LineCount} + 1);
+    list.LineStart[0] = list.Prefix;
+  }
+  RunTasks(tasks.size(), [&](size_t t) { parts[tasks[t].first].IndexRange(tasks[t].second); });
+  for (TIndexing& part : parts) part.List->Finish(part);
 }
 
-// The most bytes of any line with its line end, spread over the workers for a large table.
-uint32_t TFileList::FindLongestLine() const {
-  constexpr size_t LinesATask = size_t{1} << 18;
-  const size_t lines = LineCount;
-  std::vector<uint32_t> longest((lines + LinesATask - 1) / LinesATask + 1, 0);
-  const uint32_t* starts = LineStart.Get();
-  ForEachRange(lines, LinesATask, [&](size_t begin, size_t end) {
-    uint32_t most = 0;
-    for (size_t k = begin; k < end; ++k) most = std::max(most, starts[k + 1] - starts[k]);
-    longest[begin / LinesATask] = most;
+// The second pass over range r: where its lines start, what it holds of the format, and its
+// longest line but the first (whose start the range before wrote).
+void TFileList::TIndexing::IndexRange(size_t r) {
+  const char* data = List->Data.Get();
+  const size_t begin = r * RangeBytes;
+  uint32_t* const first = List->LineStart.Get() + Firsts[r] + 1;
+  uint32_t* next = first;
+  uint64_t misplaced = 0, nuls = 0;
+  uint64_t carry = begin > 0 && data[begin - 1] == '\r';  // a CR just before this range
+  ForEachBlock(data, begin, RangeEnd(r), [&](const char* block, size_t offset, uint64_t valid) {
+    const uint64_t lfs = BlockMask(block, '\n') & valid;
+    const uint64_t crs = BlockMask(block, '\r') & valid;
+    nuls |= BlockMask(block, '\0') & valid;
+    misplaced |= lfs ^ ((crs << 1) | carry);
+    carry = crs >> 63;
+    for (uint64_t rest = lfs; rest; rest &= rest - 1) {
+      *next++ = static_cast<uint32_t>(offset + std::countr_zero(rest) + 1);
+    }
   });
-  return *std::max_element(longest.begin(), longest.end());
+  uint32_t longest = 0;
+  for (const uint32_t* start = first; start + 1 < next; ++start) {
+    longest = std::max(longest, start[1] - start[0]);
+  }
+  Longest[r] = longest;
+  Checks[r] = {misplaced != 0, nuls != 0, carry != 0};
+}
+
+// The longest line and the format, from what the ranges found.
+void TFileList::Finish(const TIndexing& part) {
+  Longest = 0;
+  for (size_t r = 0; r < part.Ranges; ++r) {
+    Longest = std::max(Longest, part.Longest[r]);
+    // The first line that the range ends starts in a range before.
+    const uint32_t k = part.Firsts[r];
+    if (part.Firsts[r + 1] > k) Longest = std::max(Longest, LineStart[k + 1] - LineStart[k]);
+  }
+  const size_t size = static_cast<size_t>(Size);
+  bool well_formed = size == Prefix || Data[size - 1] == '\n';
+  for (const TRangeCheck& check : part.Checks)
+    well_formed = well_formed && !check.Misplaced && !check.Nul;
+  well_formed = well_formed && !part.Checks.back().EndsWithCr;
+  Fault = well_formed ? TTableFault{} : ScanForFault();
 }
 
 int TFileList::CheckUnchanged() const {

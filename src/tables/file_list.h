@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/memory.h"
 #include "files/stat_directory.h"
@@ -45,6 +46,10 @@ class TFileList {
   static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
                          int streams, TReadFile* reads, int* errors);
   TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error);
+  // The tables read at once (ReadAtOnce), each as the constructor above makes it, their lines
+  // indexed together: one batch of each pass for the workers.
+  static void TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
+                      TReadFile* reads, const int* errors, std::unique_ptr<TFileList>* lists);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -121,9 +126,14 @@ class TFileList {
   }
   const char* LineEnd(int32_t k) const;  // the LF that ends line k
   int32_t ScanLineLength(int32_t k) const;
+  struct TUntaken {};
+  TFileList(const char* fileName, TFileHandle directory, TUntaken);
   void Take(TReadFile& read, int error);
+  bool TakeBytes(TReadFile& read, int error);
+  struct TIndexing;
   void IndexLines();
-  uint32_t FindLongestLine() const;
+  static void IndexTogether(std::span<TFileList* const> lists);
+  void Finish(const TIndexing& part);
   TTableFault ScanForFault() const;
 
   TBuffer<char> Data;

@@ -144,14 +144,22 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count,
   std::vector<uint64_t> differing(ranges, 0);
   distinct.resize(ranges);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
+  // In a well-formed table each line is its text and CR LF: the view gives both at once.
+  const bool well_formed = scores.FindFault().Kind == TTableFaultKind::None;
+  const TFileList::TLineView lines = scores.GetLineView();
   ForEachRange(count, range_lines, [&](size_t begin, size_t end) {
     TKeyCache cache(end - begin);
     TDistinctKeys& met = distinct[begin / range_lines];
     uint64_t differ = 0;
     for (size_t i = begin; i < end; ++i) {
       const int32_t k = static_cast<int32_t>(i + 1);
-      keys[i] =
-          cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)), met);
+      if (well_formed) {
+        const TFileList::TLineBytes line = lines.Get(k);
+        keys[i] = cache.KeyOf(line.Bytes, line.Length - 2, met);
+      } else {
+        keys[i] =
+            cache.KeyOf(scores.GetLineText(k), static_cast<uint32_t>(scores.GetLineLength(k)), met);
+      }
       differ |= keys[i] ^ first;
     }
     differing[begin / range_lines] = differ;

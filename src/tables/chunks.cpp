@@ -19,12 +19,13 @@ constexpr size_t Ahead = 16;
 // fetched early; a line is its text and CR LF already, copied in one go.
 TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
                   size_t room) {
+  const TFileList::TLineView lines = source.GetLineView();
   uint64_t length = 0;
   size_t j = 0;
   for (; j < count; ++j) {
-    if (j + 2 * Ahead < count) source.PrefetchIndex(order[j + 2 * Ahead]);
-    if (j + Ahead < count) source.PrefetchText(order[j + Ahead]);
-    const TFileList::TLineBytes line = source.GetLineBytes(order[j]);
+    if (j + 2 * Ahead < count) lines.PrefetchIndex(order[j + 2 * Ahead]);
+    if (j + Ahead < count) lines.PrefetchText(order[j + Ahead]);
+    const TFileList::TLineBytes line = lines.Get(order[j]);
     if (length + line.Length > room) break;
     if (line.Length <= ShortLine) {
       // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
@@ -41,10 +42,11 @@ TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, c
 }
 
 uint64_t BytesOfLines(const TFileList& source, std::span<const int32_t> order) {
+  const TFileList::TLineView lines = source.GetLineView();
   uint64_t bytes = 0;
   for (size_t j = 0; j < order.size(); ++j) {
-    if (j + Ahead < order.size()) source.PrefetchIndex(order[j + Ahead]);
-    bytes += source.GetLineBytes(order[j]).Length;
+    if (j + Ahead < order.size()) lines.PrefetchIndex(order[j + Ahead]);
+    bytes += lines.Get(order[j]).Length;
   }
   return bytes;
 }

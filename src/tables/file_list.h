@@ -6,6 +6,7 @@
 // after the last LF are no line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -79,6 +80,36 @@ class TFileList {
   TLineBytes GetLineBytes(int32_t k) const {
     if (!InRange(k)) return {nullptr, 0};
     return {Data.Get() + LineStart[k - 1], LineStart[k] - LineStart[k - 1]};
+  }
+  // GetLineBytes for loops over many lines, with the table's members taken once.
+  class TLineView {
+   public:
+    TLineBytes Get(int32_t k) const {
+      const uint32_t i = static_cast<uint32_t>(k) - 1;
+      if (i >= Lines) return {nullptr, 0};
+      return {Data + Starts[i], Starts[i + 1] - Starts[i]};
+    }
+    void PrefetchIndex(int32_t k) const {
+      __builtin_prefetch(Starts + std::min(static_cast<uint32_t>(k) - 1, Lines));
+    }
+    void PrefetchText(int32_t k) const {
+      __builtin_prefetch(Data + Starts[std::min(static_cast<uint32_t>(k) - 1, Lines)]);
+    }
+
+   private:
+    friend class TFileList;
+    const char* Data = nullptr;
+    const uint32_t* Starts = nullptr;
+    uint32_t Lines = 0;
+  };
+  TLineView GetLineView() const {
+    TLineView view;
+    if (!Failed) {
+      view.Data = Data.Get();
+      view.Starts = LineStart.Get();
+      view.Lines = LineCount;
+    }
+    return view;
   }
   static constexpr size_t LineSlack = 16;
   // The most bytes of any line with its line end; 0 when there is none.

@@ -44,6 +44,7 @@ class TDistinctKeys {
     }
   }
   bool HasTooMany() const { return TooMany; }
+  size_t GetCount() const { return Count; }
   const std::vector<uint64_t>& GetSlots() const { return Slots; }
 
  private:
@@ -72,12 +73,12 @@ class TDistinctKeys {
 
 // Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
 // most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own,
-// with about two entries a line up to its largest size: a small table's run would spend more
-// on a large cache's fresh pages than it saves.
+// with about an entry for two lines up to its largest size: a small table's run would spend
+// more on a large cache's fresh pages than it saves.
 class TKeyCache {
  public:
   explicit TKeyCache(size_t lines) {
-    while (Bits < MostBits && (size_t{1} << Bits) < 2 * lines) ++Bits;
+    while (Bits < MostBits && (size_t{2} << Bits) < lines) ++Bits;
     Entries.reset(new TEntry[size_t{1} << Bits]);  // set below, not zeroed first
     for (size_t i = 0; i < (size_t{1} << Bits); ++i) Entries[i].Length = NoText;
   }
@@ -211,8 +212,10 @@ void SortPass(const uint64_t* keys, const int32_t* lines, uint64_t* to_keys, int
 // many distinct keys, leaves the keys as they are and gives false.
 bool NumberDistinctScores(uint64_t* keys, size_t count, const std::vector<TDistinctKeys>& met,
                           std::vector<uint64_t>& slots) {
-  // A table at most half full, no larger than the lines need.
-  const size_t most = std::min(count, MostDistinct);
+  // A table at most half full, no larger than the keys the ranges met need.
+  size_t met_keys = 0;
+  for (const TDistinctKeys& range : met) met_keys += range.GetCount();
+  const size_t most = std::min({count, MostDistinct, met_keys});
   int bits = 6;
   while ((size_t{1} << bits) < 2 * most) ++bits;
   slots.assign(size_t{1} << bits, NoKey);

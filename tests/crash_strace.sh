@@ -3,11 +3,25 @@
 # the n-th call of each file system call it makes, on whichever of its threads makes it (the
 # syncs that overlap run on threads of their own, and -f counts their calls too); then every
 # table must be whole (old or new) and lined up, and one more run must reach the finished state.
+#   crash_strace.sh BINARY SAMPLE_DIR    the sample's tables
+#   crash_strace.sh BINARY large         tables of 40,000 players (1.5 MB), which a machine of
+#                                        three CPUs or more reads, writes and checks in streams
 set -euo pipefail
 binary=$(realpath "$1")
-sample=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [ "$2" = large ]; then
+  sample=$work/sample
+  mkdir -p "$sample/quorel/stat"
+  awk -v s="$sample/quorel/stat" 'BEGIN { for (k = 0; k < 40000; k++) {
+      printf "player number %d of the large sample\r\n", k > (s "/winners.txt")
+      printf "%d%s\r\n", (k * 7919) % 97 - 20, k % 5 ? "" : ".5" > (s "/scores.txt")
+      printf "%d\r\n", k % 13 > (s "/modscore.txt")
+      printf "%d\r\n", k > (s "/numgames.txt")
+      printf "%d\r\n", k % 7 > (s "/winnum.txt") } }'
+else
+  sample=$(realpath "$2")
+fi
 cd "$work"
 tables=(winners scores modscore numgames winnum)
 
@@ -49,8 +63,8 @@ check_finished() {
 }
 
 kills=0
-for call in openat read write fsync renameat unlinkat close flock fstat newfstatat statx fchmod fchown \
-  ftruncate; do
+for call in openat read write pread64 pwrite64 fsync renameat unlinkat close flock fstat newfstatat \
+  statx fchmod fchown ftruncate; do
   for ((n = 1; ; n++)); do
     reset
     status=$(bash -c 'strace -f -o /dev/null -e inject="$1:signal=KILL:when=$2" "$3" 2>/dev/null; echo $?' \

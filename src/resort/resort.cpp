@@ -366,8 +366,8 @@ int RunLocked() {
 }  // namespace
 
 void TOldTables::Keep(int i, TFile file, int64_t size) {
+  if (file.IsOpen()) Bytes += size;  // Windows closes the tables as it reads them
   Files[i] = std::move(file);
-  Bytes += size;
 }
 
 TOldTables::~TOldTables() {

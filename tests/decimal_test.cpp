@@ -82,6 +82,36 @@ TEST(ParseDecimal, AgreesWithTheCLibrary) {
   }
 }
 
+// Long runs of digits, which are read eight at a time: leading zeros before and across a run of
+// eight, a point inside or right after one, and the 19 significant digits that the mantissa
+// holds, reached within a run or just past it.
+TEST(ParseDecimal, ReadsLongRunsOfDigitsAsTheCLibraryDoes) {
+  const char* const texts[] = {"00000000",
+                               "000000001",
+                               "0000000012345678",
+                               "00000000000000001234567812345678",
+                               "12345678",
+                               "1234567.8",
+                               "12345678.9e-3",
+                               "00000000.00000001",
+                               "0.00000000000000001234567812345678e17",
+                               "1.906650000000000e+05",
+                               "3.299867000000100e+06",
+                               "1234567890123456789",
+                               "12345678901234567890",
+                               "0000000123456789012345678",
+                               "00000001234567890123456789",
+                               "123456789012.34567890",
+                               "9007199254740993",
+                               "99999999999999999999",
+                               "1234567812345678123456781234567812345678"};
+  for (const char* text : texts) {
+    EXPECT_EQ(Parse(text), std::strtod(text, nullptr)) << text;
+    const std::string negative = std::string("-") + text;
+    EXPECT_EQ(Parse(negative), std::strtod(negative.c_str(), nullptr)) << negative;
+  }
+}
+
 TEST(ParseDecimal, ReadsNothingPastTheText) {
   const std::string text = "12\r\n34";
   EXPECT_EQ(ParseDecimal(text.data(), text.data() + 1), 1.0);

@@ -109,6 +109,7 @@ class TNewFileList {
     std::shared_ptr<std::vector<int32_t>> Kept;  // else: the lines that fit, which Order names
   };
   struct TChunkPlan;
+  class TTogether;
   bool IsOneStream() const;
   int CreateUnsynced(const TPiece& piece);
   int Write(const TCopyBuffers& buffers, TFile* unsynced);

@@ -65,65 +65,100 @@ int TNewFileList::CreateUnsynced(const TPiece& piece) {
   return WriteAllAt(Unsynced.Get(), 0, prefix.Bytes, prefix.Length);
 }
 
+// A save together, step by step: its plans, one a list, and its chunks in the order the
+// streams take them.
+class TNewFileList::TTogether {
+ public:
+  // Plans each list that is one streamed source; every allocation is made here, before the
+  // first file is created.
+  explicit TTogether(std::span<TNewFileList* const> lists) : Plans(lists.size()) {
+    size_t most_chunks = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (!lists[i]->IsOneStream()) continue;
+      TChunkPlan& plan = Plans[i];
+      plan.List = lists[i];
+      plan.Order = lists[i]->Pieces.front().Order;
+      plan.ChunkLines = ChunkLinesOf(plan.Source(), TCopyBuffers::ChunkBytes);
+      plan.Starts.assign((plan.Order.size() + plan.ChunkLines - 1) / plan.ChunkLines + 1, 0);
+      most_chunks = std::max(most_chunks, plan.Chunks());
+    }
+    // One list's chunk after another's, so that the streams' writes at any moment are mostly
+    // to different files.
+    for (uint32_t c = 0; c < most_chunks; ++c) {
+      for (uint32_t i = 0; i < Plans.size(); ++i) {
+        if (Plans[i].List && c < Plans[i].Chunks()) Chunks.push_back({i, c});
+      }
+    }
+  }
+
+  // Where each chunk begins in its file: the bytes of its lines, summed on the workers, after
+  // the bytes before a list's lines.
+  void PlaceChunks() {
+    RunTasks(Chunks.size(), [&](size_t t) {
+      TChunkPlan& plan = Plans[Chunks[t].List];
+      plan.Starts[Chunks[t].Chunk + 1] =
+          static_cast<int64_t>(BytesOfLines(plan.Source(), plan.LinesOf(Chunks[t].Chunk)));
+    });
+    for (TChunkPlan& plan : Plans) {
+      if (!plan.List) continue;
+      const TPiece& piece = plan.List->Pieces.front();
+      plan.Starts[0] = piece.WithPrefix ? piece.Source->GetPrefix().Length : 0;
+      for (size_t c = 0; c < plan.Chunks(); ++c) plan.Starts[c + 1] += plan.Starts[c];
+    }
+  }
+
+  // Each list's file, in turn on this thread.
+  void CreateFiles() {
+    for (TChunkPlan& plan : Plans) {
+      if (!plan.List) continue;
+      if (int error = plan.List->CreateUnsynced(plan.List->Pieces.front())) plan.Fail(error);
+    }
+  }
+
+  // The chunks, over up to `streams` streams of file calls, each filling through a buffer of
+  // its own.
+  void WriteChunks(const TCopyBuffers& buffers, int streams) {
+    const int count =
+        static_cast<int>(std::min({buffers.GetCount(), static_cast<size_t>(std::max(streams, 1)),
+                                   Chunks.size(), static_cast<size_t>(MostStreams)}));
+    auto stream = [&](int s) {
+      for (size_t t = static_cast<size_t>(s); t < Chunks.size(); t += static_cast<size_t>(count)) {
+        TChunkPlan& plan = Plans[Chunks[t].List];
+        if (plan.Error.load(std::memory_order_relaxed)) continue;
+        TOutputAt output{plan.List->Unsynced.Get(), plan.Starts[Chunks[t].Chunk]};
+        const int error = WriteLines(output, plan.Source(), plan.LinesOf(Chunks[t].Chunk),
+                                     buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
+        if (error) plan.Fail(error);
+      }
+    };
+    if (count > 0) RunFileStreams<MostStreams>(count, stream);
+  }
+
+  // Which lists were saved whole; the others' files are closed, partly written.
+  void Finish(bool* saved) {
+    for (size_t i = 0; i < Plans.size(); ++i) {
+      TChunkPlan& plan = Plans[i];
+      saved[i] = plan.List && plan.Error.load() == 0;
+      if (saved[i]) {
+        plan.List->Saved = plan.Starts.back();
+      } else if (plan.List) {
+        plan.List->Unsynced.Close();
+      }
+    }
+  }
+
+ private:
+  std::vector<TChunkPlan> Plans;
+  std::vector<TChunkRef> Chunks;
+};
+
 void TNewFileList::SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
                                         const TCopyBuffers& buffers, int streams, bool* saved) {
-  // Every allocation comes before the first file is created.
-  std::vector<TChunkPlan> plans(lists.size());
-  size_t most_chunks = 0;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    saved[i] = false;
-    if (!lists[i]->IsOneStream()) continue;
-    TChunkPlan& plan = plans[i];
-    plan.List = lists[i];
-    plan.Order = lists[i]->Pieces.front().Order;
-    plan.ChunkLines = ChunkLinesOf(plan.Source(), TCopyBuffers::ChunkBytes);
-    plan.Starts.assign((plan.Order.size() + plan.ChunkLines - 1) / plan.ChunkLines + 1, 0);
-    most_chunks = std::max(most_chunks, plan.Chunks());
-  }
-  // One list's chunk after another's, so that the streams' writes at any moment are mostly
-  // to different files.
-  std::vector<TChunkRef> chunks;
-  for (uint32_t c = 0; c < most_chunks; ++c) {
-    for (uint32_t i = 0; i < plans.size(); ++i) {
-      if (plans[i].List && c < plans[i].Chunks()) chunks.push_back({i, c});
-    }
-  }
-  RunTasks(chunks.size(), [&](size_t t) {
-    TChunkPlan& plan = plans[chunks[t].List];
-    plan.Starts[chunks[t].Chunk + 1] =
-        static_cast<int64_t>(BytesOfLines(plan.Source(), plan.LinesOf(chunks[t].Chunk)));
-  });
-  for (TChunkPlan& plan : plans) {
-    if (!plan.List) continue;
-    const TPiece& piece = plan.List->Pieces.front();
-    plan.Starts[0] = piece.WithPrefix ? piece.Source->GetPrefix().Length : 0;
-    for (size_t c = 0; c < plan.Chunks(); ++c) plan.Starts[c + 1] += plan.Starts[c];
-    if (int error = plan.List->CreateUnsynced(piece)) plan.Fail(error);
-  }
-  const int count =
-      static_cast<int>(std::min({buffers.GetCount(), static_cast<size_t>(std::max(streams, 1)),
-                                 chunks.size(), static_cast<size_t>(MostStreams)}));
-  auto stream = [&](int s) {
-    for (size_t t = static_cast<size_t>(s); t < chunks.size(); t += static_cast<size_t>(count)) {
-      TChunkPlan& plan = plans[chunks[t].List];
-      if (plan.Error.load(std::memory_order_relaxed)) continue;
-      TOutputAt output{plan.List->Unsynced.Get(), plan.Starts[chunks[t].Chunk]};
-      const int error = WriteLines(output, plan.Source(), plan.LinesOf(chunks[t].Chunk),
-                                   buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
-      if (error) plan.Fail(error);
-    }
-  };
-  if (count > 0) RunFileStreams<MostStreams>(count, stream);
-  for (size_t i = 0; i < plans.size(); ++i) {
-    TChunkPlan& plan = plans[i];
-    if (!plan.List) continue;
-    saved[i] = plan.Error.load() == 0;
-    if (saved[i]) {
-      plan.List->Saved = plan.Starts.back();
-    } else {
-      plan.List->Unsynced.Close();
-    }
-  }
+  TTogether together(lists);
+  together.PlaceChunks();
+  together.CreateFiles();
+  together.WriteChunks(buffers, streams);
+  together.Finish(saved);
 }
 
 }  // namespace resort

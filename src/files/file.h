@@ -5,6 +5,7 @@
 // turns its results round, once, where the call is made.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 
@@ -54,6 +55,19 @@ void RunFileStreams(int count, TTask& task) {
     if (context.Errors[i]) std::rethrow_exception(context.Errors[i]);
   }
 }
+
+// The first error that the streams working on one file meet; the others see that it failed.
+class TFirstError {
+ public:
+  void Set(int error) {
+    int none = 0;
+    Error.compare_exchange_strong(none, error);
+  }
+  int Get() const { return Error.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> Error{0};
+};
 
 // task(0) ... task(Count - 1), each a stream of calls on files of its own.
 template <int Count, typename TTask>

@@ -48,20 +48,6 @@ int EndRead(int error, TReadFile* read) {
   return error;
 }
 
-namespace {
-
-int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-             TReadFile* read) {
-  int error = OpenTable(directory, path, slack, largest, read);
-  // One spare byte, so that a file that grew since its length was taken shows in the read.
-  if (error == 0) {
-    error = ReadWhole(read->File.Get(), read->Data.Get(), static_cast<size_t>(read->Status.Size));
-  }
-  return EndRead(error, read);
-}
-
-}  // namespace
-
 int ReadRange(TFileHandle file, int64_t offset, char* data, size_t size) {
   for (size_t done = 0; done < size;) {
     const int64_t at = offset + static_cast<int64_t>(done);
@@ -74,6 +60,16 @@ int ReadRange(TFileHandle file, int64_t offset, char* data, size_t size) {
 }
 
 namespace {
+
+int ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+             TReadFile* read) {
+  int error = OpenTable(directory, path, slack, largest, read);
+  // One spare byte, so that a file that grew since its length was taken shows in the read.
+  if (error == 0) {
+    error = ReadWhole(read->File.Get(), read->Data.Get(), static_cast<size_t>(read->Status.Size));
+  }
+  return EndRead(error, read);
+}
 
 // Whether the file under the name holds exactly `size` bytes equal to `data`: 0, EAGAIN, or
 // the error that kept it from being compared.

@@ -1,7 +1,6 @@
 #include "files/tables_at_once.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -40,16 +39,6 @@ int StreamsFor(const int64_t* sizes, int count, int streams) {
       {ranges, static_cast<size_t>(std::max(streams, 1)), static_cast<size_t>(MostStreams)}));
 }
 
-// The first failure of each file's ranges.
-struct TFailures {
-  std::atomic<int> Errors[MostTablesAtOnce] = {};
-  void Fail(int i, int error) {
-    int none = 0;
-    Errors[i].compare_exchange_strong(none, error);
-  }
-  bool Failed(int i) const { return Errors[i].load(std::memory_order_relaxed) != 0; }
-};
-
 // Whether the file has a byte past `size`: 0 when it has not, EAGAIN when it has.
 int CheckEnd(TFileHandle file, int64_t size, char* room) {
   const int64_t past = Platform().ReadAt(file, size, room, 1);
@@ -80,18 +69,18 @@ void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int c
     errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i]);
     sizes[i] = errors[i] == 0 ? reads[i].Status.Size : -1;
   }
-  TFailures failures;
+  TFirstError failures[MostTablesAtOnce];  // of each file's ranges
   const int stream_count = StreamsFor(sizes, count, streams);
   auto stream = [&](int s) {
     ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
-      if (failures.Failed(i)) return;
+      if (failures[i].Get() != 0) return;
       char* const data = reads[i].Data.Get() + offset;
-      if (int error = ReadRange(reads[i].File.Get(), offset, data, size)) failures.Fail(i, error);
+      if (int error = ReadRange(reads[i].File.Get(), offset, data, size)) failures[i].Set(error);
     });
   };
   if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
   for (int i = 0; i < count; ++i) {
-    if (errors[i] == 0) errors[i] = failures.Errors[i].load();
+    if (errors[i] == 0) errors[i] = failures[i].Get();
     // The spare byte past the end is where a file that grew shows.
     if (errors[i] == 0) {
       errors[i] = CheckEnd(reads[i].File.Get(), sizes[i], reads[i].Data.Get() + sizes[i]);
@@ -117,21 +106,21 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
     if (errors[i] == ENOENT) errors[i] = EAGAIN;
     if (errors[i] == 0) sizes[i] = static_cast<int64_t>(table.Size);
   }
-  TFailures failures;
+  TFirstError failures[MostTablesAtOnce];  // of each file's ranges
   const int stream_count =
       std::min(StreamsFor(sizes, count, streams), static_cast<int>(rooms.size()));
   auto stream = [&](int s) {
     ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
-      if (failures.Failed(i)) return;
+      if (failures[i].Get() != 0) return;
       const int error = CompareRange(files[i].Get(), offset, tables[i].Data, size,
                                      rooms[static_cast<size_t>(s)], roomBytes);
-      if (error) failures.Fail(i, error);
+      if (error) failures[i].Set(error);
     });
   };
   if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
   for (int i = 0; i < count; ++i) {
     if (sizes[i] < 0 || errors[i] != 0) continue;
-    errors[i] = failures.Errors[i].load();
+    errors[i] = failures[i].Get();
     if (errors[i] == 0) errors[i] = CheckEnd(files[i].Get(), sizes[i], rooms[0]);
   }
 }

@@ -127,16 +127,22 @@ TOutcome CheckAligned(const TReaders& readers) {
   return outcome;
 }
 
-// Large tables, with CPUs for it, are read at once, each on a thread of its own: the kernel's
-// copying of one table's bytes no longer waits for the others'. Small ones are read one after
-// the other, since threads would cost more than they save.
-constexpr int64_t ReadAtOnceBytes = int64_t{1} << 20;
+// Large tables are read, written, checked and closed on streams of file calls, a stream a CPU,
+// where the process may run on three CPUs or more: the kernel's copying of one file no longer
+// waits for the others'. With one CPU or two one thread makes the calls, which measured faster
+// there; small tables would spend more on threads than they save.
+constexpr int StreamsFromProcessors = 3;
+constexpr int64_t StreamsFromBytes = int64_t{1} << 20;  // of the five tables together
+
+bool HasProcessorsForStreams() {
+  return AvailableProcessors() >= StreamsFromProcessors;
+}
 
 bool ReadsAtOnce(TStatDirectory& directory) {
-  if (AvailableProcessors() < 3) return false;
+  if (!HasProcessorsForStreams()) return false;
   int64_t total = 0;
   for (const TTablePair& pair : Pairs) total += TableSize(directory.Get(), pair.Source);
-  return total >= ReadAtOnceBytes;
+  return total >= StreamsFromBytes;
 }
 
 // Reads the five tables at once, in ranges over a stream a CPU; a table that gave an error is
@@ -225,11 +231,9 @@ TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) 
   return TOutcome::Ok;
 }
 
-// Large tables, with CPUs for it, are written at once, their chunks spread over streams of
-// file calls: the kernel's copying into one file no longer waits for the others'. With one CPU
-// or two, or for tables of a chunk or two, one thread writes them one after the other.
+// Tables of a chunk or two have one copy buffer, and are written one after the other.
 bool WritesTogether(const TSortedTables& tables) {
-  return AvailableProcessors() >= 3 && tables.Buffers->GetCount() >= 2;
+  return HasProcessorsForStreams() && tables.Buffers->GetCount() >= 2;
 }
 
 // Writes each new table aside under its new name, then makes them durable. On failure the new
@@ -273,13 +277,12 @@ TCommitRecord RecordOf(const TSortedTables& tables) {
   return record;
 }
 
-// Large tables, with CPUs for it, are checked at once: a table written just before the run is
-// compared by its bytes, which reads it whole again.
+// A table written just before the run is compared by its bytes, which reads it whole again.
 bool ChecksAtOnce(const TSortedTables& tables) {
-  if (AvailableProcessors() < 3 || tables.Buffers->GetCount() < 2) return false;
+  if (!HasProcessorsForStreams() || tables.Buffers->GetCount() < 2) return false;
   int64_t total = 0;
   for (const auto& table : tables.Readers) total += table->GetSize();
-  return total >= ReadAtOnceBytes;
+  return total >= StreamsFromBytes;
 }
 
 // The first table that is no longer the file that was loaded: its index, with the error
@@ -371,7 +374,7 @@ void TOldTables::Keep(int i, TFile file, int64_t size) {
 }
 
 TOldTables::~TOldTables() {
-  if (AvailableProcessors() < 3 || Bytes < ReadAtOnceBytes) return;  // closed one by one
+  if (!HasProcessorsForStreams() || Bytes < StreamsFromBytes) return;  // closed one by one
   auto close = [&](int i) { Files[i].Close(); };
   RunFileStreams<PairCount>(close);
 }

@@ -106,11 +106,6 @@ void TFileList::ReadAtOnce(const char* const* fileNames, int count, TStatDirecto
                        errors);
 }
 
-TFileList::TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error)
-    : FileName(CopyOf(fileName)), Directory(directory.Get()) {
-  Take(read, error);
-}
-
 TFileList::TFileList(const char* fileName, TFileHandle directory, TUntaken)
     : FileName(CopyOf(fileName)), Directory(directory) {}
 

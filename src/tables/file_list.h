@@ -39,16 +39,14 @@ class TFileList {
   // from the working directory and with a budget of its own); on failure `Failed` stays 1 and
   // `Error` tells why. The directory outlives the table.
   explicit TFileList(const char* fileName, TStatDirectory* directory = nullptr);
-  // The same in two steps, so that the run can read its tables at once on threads of their own:
-  // Read reads the file (and gives the error number), the constructor takes what it read.
-  static int Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
-  // Reads the tables at once in ranges over up to `streams` streams (ReadTableFilesAtOnce),
-  // one attempt each: a table that gave an error is for Read to read again.
+  // The same in steps, so that the run can read its tables at once: ReadAtOnce reads them in
+  // ranges over up to `streams` streams (ReadTableFilesAtOnce), one attempt each; Read reads one
+  // again, within the budget, where that gave an error; TakeAll makes the lists, each as the
+  // constructor above makes it, their lines indexed together: one batch of each pass for the
+  // workers.
   static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
                          int streams, TReadFile* reads, int* errors);
-  TFileList(const char* fileName, TStatDirectory& directory, TReadFile& read, int error);
-  // The tables read at once (ReadAtOnce), each as the constructor above makes it, their lines
-  // indexed together: one batch of each pass for the workers.
+  static int Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
   static void TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
                       TReadFile* reads, const int* errors, std::unique_ptr<TFileList>* lists);
   TFileList(const TFileList&) = delete;

@@ -1,7 +1,6 @@
 // Saving several new tables at once: their chunks filled and written at their places in their
 // files by streams of their own.
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "base/workers.h"
@@ -37,17 +36,13 @@ struct TNewFileList::TChunkPlan {
   std::span<const int32_t> Order;
   size_t ChunkLines = 1;
   std::vector<int64_t> Starts;  // Starts[c]: where chunk c begins; the last, the file's size
-  std::atomic<int> Error{0};    // the first failure among its writes
+  TFirstError Error;            // the first failure among its writes
 
   const TFileList& Source() const { return *List->Pieces.front().Source; }
   size_t Chunks() const { return Starts.size() - 1; }
   std::span<const int32_t> LinesOf(size_t chunk) const {
     const size_t begin = chunk * ChunkLines;
     return Order.subspan(begin, std::min(ChunkLines, Order.size() - begin));
-  }
-  void Fail(int error) {
-    int none = 0;
-    Error.compare_exchange_strong(none, error);
   }
 };
 
@@ -111,7 +106,7 @@ class TNewFileList::TTogether {
   void CreateFiles() {
     for (TChunkPlan& plan : Plans) {
       if (!plan.List) continue;
-      if (int error = plan.List->CreateUnsynced(plan.List->Pieces.front())) plan.Fail(error);
+      if (int error = plan.List->CreateUnsynced(plan.List->Pieces.front())) plan.Error.Set(error);
     }
   }
 
@@ -124,11 +119,11 @@ class TNewFileList::TTogether {
     auto stream = [&](int s) {
       for (size_t t = static_cast<size_t>(s); t < Chunks.size(); t += static_cast<size_t>(count)) {
         TChunkPlan& plan = Plans[Chunks[t].List];
-        if (plan.Error.load(std::memory_order_relaxed)) continue;
+        if (plan.Error.Get() != 0) continue;
         TOutputAt output{plan.List->Unsynced.Get(), plan.Starts[Chunks[t].Chunk]};
         const int error = WriteLines(output, plan.Source(), plan.LinesOf(Chunks[t].Chunk),
                                      buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
-        if (error) plan.Fail(error);
+        if (error) plan.Error.Set(error);
       }
     };
     if (count > 0) RunFileStreams<MostStreams>(count, stream);
@@ -138,7 +133,7 @@ class TNewFileList::TTogether {
   void Finish(bool* saved) {
     for (size_t i = 0; i < Plans.size(); ++i) {
       TChunkPlan& plan = Plans[i];
-      saved[i] = plan.List && plan.Error.load() == 0;
+      saved[i] = plan.List && plan.Error.Get() == 0;
       if (saved[i]) {
         plan.List->Saved = plan.Starts.back();
       } else if (plan.List) {

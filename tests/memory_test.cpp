@@ -12,6 +12,7 @@
 #include "base/report.h"
 #include "base/workers.h"
 #include "resort/resort.h"
+#include "support/errors.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -165,7 +166,7 @@ TEST(MemoryExhaustion, FewerCopyBuffersStillSave) {
     const size_t expected_count = std::min(had, all);
     EXPECT_EQ(buffers->GetCount(), expected_count > 1 ? expected_count / 2 * 2 : 1) << k;
     TNewFileList writer("quorel/stat/nwin.txt", size);
-    ASSERT_EQ(writer.SaveLinesOf(source, order, *buffers), 0) << k;
+    ASSERT_EQ(writer.SaveLinesOf(source, order, *buffers), NoError) << k;
     EXPECT_TRUE(test::ReadFile("quorel/stat/nwin.txt") == expected) << k;
   }
 }

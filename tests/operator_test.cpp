@@ -15,6 +15,7 @@
 #include "base/report.h"
 #include "files/commit_record.h"
 #include "files/layout.h"
+#include "support/errors.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
 #include "support/scratch.h"
@@ -93,28 +94,40 @@ TEST(CommitRecord, OnlyARegularFileIsARecord) {
   }
 }
 
-TEST(CommitRecord, ReadsBackWhatItWrote) {
+TEST(CommitRecord, ReadsBackWhatItWroteAndNothingElse) {
   TCommitRecord record;
-  record.Tables[0] = {false, 1234567, 300, 1703000000123456789, 300};
-  record.Tables[1] = {true, 0, 0, 0, 12};
-  record.Tables[4] = {false, 1, 0, -5, 0};
-  char text[1024];
+  record.Tables[0] = {{false, 300, 0x0123456789ABCDEFu}, {false, 300, 0xFEDCBA9876543210u}};
+  record.Tables[1] = {{}, {false, 0, 42}};  // a table that was missing
+  record.Tables[2] = {{false, 0, 7}, {false, 0, 7}};
+  record.Tables[3] = {{false, 1, 1}, {false, 1, 1}};
+  record.Tables[4] = {{false, 2147483647, ~uint64_t{0}}, {false, 2147483647, 0}};
+  char text[CommitRecordRoom];
   const size_t length = FormatCommitRecord(record, text, sizeof text);
   ASSERT_GT(length, 0u);
   TCommitRecord read;
   ASSERT_TRUE(ParseCommitRecord(text, length, &read));
   for (int i = 0; i < PairCount; ++i) {
-    EXPECT_EQ(read.Tables[i].Missing, record.Tables[i].Missing) << i;
-    EXPECT_EQ(read.Tables[i].Index, record.Tables[i].Index) << i;
-    EXPECT_EQ(read.Tables[i].Size, record.Tables[i].Size) << i;
-    EXPECT_EQ(read.Tables[i].Modified, record.Tables[i].Modified) << i;
-    EXPECT_EQ(read.Tables[i].NewSize, record.Tables[i].NewSize) << i;
+    EXPECT_EQ(read.Tables[i].Loaded, record.Tables[i].Loaded) << i;
+    EXPECT_EQ(read.Tables[i].New, record.Tables[i].New) << i;
   }
-  // Anything short of the whole record holds nothing: it is completed as an empty one is.
-  for (size_t cut = 0; cut < length; ++cut) EXPECT_FALSE(ParseCommitRecord(text, cut, &read));
-  std::string changed(text, length);
-  changed.replace(changed.find("scores.txt"), 10, "scores.txx");
-  EXPECT_FALSE(ParseCommitRecord(changed.data(), changed.size(), &read));
+  // Anything short of every byte holds nothing whole, and so does a record with any byte
+  // changed: a disk that kept only some of it, or bytes that another program wrote.
+  const std::string whole(text, length);
+  for (size_t cut = 0; cut < length; ++cut) {
+    EXPECT_FALSE(ParseCommitRecord(text, cut, &read)) << "cut at " << cut;
+  }
+  for (size_t at = 0; at < length; ++at) {
+    for (char by : {'\x01', '\x10'}) {
+      std::string changed = whole;
+      changed[at] = static_cast<char>(changed[at] ^ by);
+      EXPECT_FALSE(ParseCommitRecord(changed.data(), changed.size(), &read)) << "byte " << at;
+    }
+  }
+  for (const std::string& other :
+       {std::string(length, '\0'), whole + "\n", std::string("resort commit record 1\nend\n"),
+        whole.substr(0, whole.rfind("end ")) + "end\n"}) {
+    EXPECT_FALSE(ParseCommitRecord(other.data(), other.size(), &read)) << other;
+  }
   EXPECT_EQ(FormatCommitRecord(record, text, 40), 0u);
 }
 
@@ -138,7 +151,9 @@ TEST(Recovery, NeverReplacesATableWrittenAfterTheInterruptedRun) {
   for (const TTablePair& pair : Pairs) test::AppendFile(pair.Source, "dan\r\n");
   const TDirState before = test::ReadStatDir();
   const test::TRunResult run = test::RunInProcess();
-  std::string lines;
+  std::string lines =
+      "resort: quorel/stat/winners.txt: changed after an interrupted replacement moved its "
+      "sorted copy there\n";
   for (int i = 1; i < PairCount; ++i) {
     lines += std::string("resort: ") + Pairs[i].Source +
              ": changed after an interrupted replacement; its sorted copy is in " +
@@ -154,9 +169,10 @@ TEST(Recovery, NeverMovesANewTableThatIsNotTheOneWritten) {
   test::AppendFile("quorel/stat/nnumg.txt", "4\r\n");
   const TDirState before = test::ReadStatDir();
   const test::TRunResult run = test::RunInProcess();
-  ExpectUnchangedWithMarker(before, run, ExitRefused,
-                            "resort: quorel/stat/numgames.txt: changed after an interrupted "
-                            "replacement; its sorted copy is in quorel/stat/nnumg.txt\n");
+  ExpectUnchangedWithMarker(
+      before, run, ExitRefused,
+      "resort: quorel/stat/nnumg.txt: changed after an interrupted "
+      "replacement wrote it as the sorted copy of quorel/stat/numgames.txt\n");
 }
 
 TEST(Recovery, CompletesOverTheTablesItLoaded) {
@@ -292,7 +308,7 @@ TEST(Replaceable, ATableOpenedWhileTheNewTablesAreWrittenIsFoundBeforeTheCommit)
 
 // After the commit, a failure that no wait cures promises nothing of the next run: it says what
 // a person must remove, and where the sorted copy waits.
-TEST(Replaceable, ALastingFailureAfterTheCommitSaysWhatAPersonMustRemove) {
+TEST(Replaceable, ALastingFailureAfterTheCommitNamesWhatAPersonMustMend) {
   RESORT_POSIX_ONLY("file flags");
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to set file flags";
   test::TScratchDir dir;
@@ -315,8 +331,7 @@ TEST(Replaceable, ALastingFailureAfterTheCommitSaysWhatAPersonMustRemove) {
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/winnum.txt: is immutable or append-only (chattr -i -a removes "
-            "that); its sorted copy waits in quorel/stat/nnwin.txt until a person removes that, "
-            "then the next run completes the replacement\n");
+            "that); once that is mended, the next run completes the replacement\n");
   EXPECT_TRUE(test::Exists(CommitRecord));
   EXPECT_EQ(test::RunInProcess().Status, ExitDone);  // once the flag is gone
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));

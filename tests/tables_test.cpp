@@ -13,6 +13,7 @@
 #include "base/workers.h"
 #include "files/table_file.h"
 #include "support/child.h"
+#include "support/errors.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -45,7 +46,7 @@ TEST_F(TFileListTest, IndexesLinesAndReturnsTheirTexts) {
   WriteFile(Table, "5\r\n\r\nabc\r\n  12.5x\r\n");
   TFileList table(Table);
   ASSERT_FALSE(table.IsFailed());
-  EXPECT_EQ(table.GetError(), 0);
+  EXPECT_EQ(table.GetError(), NoError);
   EXPECT_EQ(table.GetSize(), 19);
   ASSERT_EQ(table.GetLineCount(), 4);
   EXPECT_EQ(Text(table, 1), "5");
@@ -126,19 +127,19 @@ TEST_F(TFileListTest, LinesWithoutLineEndAreNoLines) {
 TEST_F(TFileListTest, TellsWhyATableDidNotLoad) {
   TFileList missing(Table);
   EXPECT_TRUE(missing.IsFailed());
-  EXPECT_EQ(missing.GetError(), ENOENT);
+  EXPECT_EQ(missing.GetError(), Errno<ENOENT>);
   EXPECT_EQ(missing.GetSize(), 0);
   EXPECT_EQ(missing.GetLineCount(), 0);
   EXPECT_EQ(missing.FindFault().Kind, TTableFaultKind::None);
 
   test::MakeDirectory(Table);
-  EXPECT_EQ(TFileList(Table).GetError(), EISDIR);
+  EXPECT_EQ(TFileList(Table).GetError(), Errno<EISDIR>);
 }
 
 TEST_F(TFileListTest, AFifoIsNoTableAndIsNeverWaitedFor) {
   RESORT_POSIX_ONLY("FIFOs");
   test::MakeFifo(Table);  // opening it for reading must not wait for a writer
-  EXPECT_EQ(TFileList(Table).GetError(), ENODEV);
+  EXPECT_EQ(TFileList(Table).GetError(), Errno<ENODEV>);
 }
 
 // A large table is indexed in ranges of 1 MiB, each on its own: a line end, or a fault, right
@@ -249,16 +250,16 @@ TEST(TFileListReads, ReadAtOnceAsEachAlone) {
     };
     test::TFaultyPlatform files(injection);
     TReadFile reads[Count];
-    int errors[Count];
+    TError errors[Count];
     ReadTableFilesAtOnce(WorkingDirectory, paths, Count, 16, int64_t{1} << 30, 4, reads, errors);
-    EXPECT_EQ(errors[4], ENOENT) << c.What;
-    EXPECT_EQ(errors[5], EISDIR) << c.What;
+    EXPECT_EQ(errors[4], Errno<ENOENT>) << c.What;
+    EXPECT_EQ(errors[5], Errno<EISDIR>) << c.What;
     for (int i = 0; i < 4; ++i) {
       if (c.Changed && paths[i] == std::string(c.Changed)) {
-        EXPECT_EQ(errors[i], EAGAIN) << c.What;
+        EXPECT_EQ(errors[i], Errno<EAGAIN>) << c.What;
         continue;
       }
-      ASSERT_EQ(errors[i], 0) << c.What << ", " << paths[i];
+      ASSERT_EQ(errors[i], NoError) << c.What << ", " << paths[i];
       EXPECT_EQ(reads[i].Status.Size, static_cast<int64_t>(contents[i].size())) << c.What;
       EXPECT_TRUE(std::string(reads[i].Data.Get(), contents[i].size()) == contents[i])
           << c.What << ", " << paths[i];
@@ -305,7 +306,7 @@ TEST(TFileListReads, GivesUpWhenTheBudgetIsSpent) {
   test::TFaultyPlatform files(injection);
   TFileList table(Table);
   EXPECT_TRUE(table.IsFailed());
-  EXPECT_EQ(table.GetError(), EBUSY);
+  EXPECT_EQ(table.GetError(), Errno<EBUSY>);
   EXPECT_GT(files.Calls(), 3);
 }
 
@@ -343,25 +344,25 @@ TEST_F(TNewFileListTest, AppendsOnlyWhatFits) {
   EXPECT_EQ(writer.GetLength(), 10);
   writer.AddLine("");
   EXPECT_EQ(writer.GetLength(), 10);
-  ASSERT_EQ(writer.Save(), 0);
+  ASSERT_EQ(writer.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "12345678\r\n");
 
   TNewFileList skips(Path, 8);
   skips.AddLine("toolong");  // 9 bytes do not fit: dropped whole
   skips.AddLine("ab");
   skips.AddLine(std::string("x\0y", 3).c_str());
-  ASSERT_EQ(skips.Save(), 0);
+  ASSERT_EQ(skips.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "ab\r\nx\r\n");
 }
 
 TEST_F(TNewFileListTest, SavesExactlyWhatWasAppended) {
   TNewFileList writer(Path, 100);
   writer.AddLine("a");
-  ASSERT_EQ(writer.Save(), 0);
+  ASSERT_EQ(writer.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "a\r\n");
   TNewFileList empty(Path, 0);
   empty.AddLine("");
-  ASSERT_EQ(empty.Save(), 0);
+  ASSERT_EQ(empty.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "");
 }
 
@@ -372,9 +373,9 @@ TEST_F(TNewFileListTest, CreatesAFreshOwnerOnlyFileNeverFollowingASymlink) {
   unsigned old_mask = test::SetCreationMask(0777);
   TNewFileList writer(Path, 3);
   writer.AddLine("1");
-  int error = writer.Save();
+  const TError error = writer.Save();
   test::SetCreationMask(old_mask);
-  ASSERT_EQ(error, 0);
+  ASSERT_EQ(error, NoError);
   EXPECT_EQ(ReadFile("victim.txt"), "keep");
   EXPECT_EQ(ReadFile(Path), "1\r\n");
   EXPECT_EQ(test::FileMode(Path), 0600u);
@@ -387,12 +388,12 @@ TEST_F(TNewFileListTest, AddsASourcesLinesInTheOrderGiven) {
   ASSERT_EQ(source.FindFault().Kind, TTableFaultKind::None);
   TNewFileList writer(Path, static_cast<uint32_t>(source.GetSize()));
   writer.AddLinesOf(source, std::vector<int32_t>{4, 0, 2, 5, 3, -1, 1});  // 0, 5, -1: no lines
-  ASSERT_EQ(writer.Save(), 0);
+  ASSERT_EQ(writer.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "ccc\r\n" + long_line + "\r\n\r\na\r\n");
 
   TNewFileList small(Path, 10);
   small.AddLinesOf(source, std::vector<int32_t>{2, 4, 1, 3});  // the long line is dropped whole
-  ASSERT_EQ(small.Save(), 0);
+  ASSERT_EQ(small.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "ccc\r\na\r\n\r\n");
 }
 
@@ -402,7 +403,7 @@ TEST_F(TNewFileListTest, AddsOnlyTheTextsOfAnIllFormedSource) {
   ASSERT_NE(source.FindFault().Kind, TTableFaultKind::None);
   TNewFileList writer(Path, 20);
   writer.AddLinesOf(source, std::vector<int32_t>{2, 1});
-  ASSERT_EQ(writer.Save(), 0);
+  ASSERT_EQ(writer.Save(), NoError);
   EXPECT_EQ(ReadFile(Path), "y\r\nx\r\n");
 }
 
@@ -443,7 +444,7 @@ TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
   for (const TCase& c : cases) {
     test::TFaultyPlatform files(c.Injection);
     TNewFileList writer(path, size);
-    ASSERT_EQ(writer.SaveLinesOf(source, order, buffers), 0) << c.What;
+    ASSERT_EQ(writer.SaveLinesOf(source, order, buffers), NoError) << c.What;
     EXPECT_TRUE(ReadFile(path) == expected) << c.What;
     EXPECT_GT(std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path)), 3)
         << c.What;
@@ -516,7 +517,7 @@ std::string CheckStreamedSaves() {
       test::TFaultyPlatform files;
       TNewFileList writer(path, size);
       writer.AddLinesOf(source, order);
-      if ((own ? writer.Save() : writer.Save(buffers)) != 0) return what + ": not saved";
+      if ((own ? writer.Save() : writer.Save(buffers))) return what + ": not saved";
       if (ReadFile(path) != expected) return what + ": other bytes";
       const auto writes =
           std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path));
@@ -618,7 +619,7 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
       const bool fails = variant.Injection && variant.Injection->Mode != test::TFaultMode::None;
       EXPECT_EQ(saved[l], !(fails && i == failing)) << what;
       if (saved[l]) {
-        EXPECT_EQ(lists[l]->CloseUnsynced(), 0) << what;
+        EXPECT_EQ(lists[l]->CloseUnsynced(), NoError) << what;
         EXPECT_TRUE(ReadFile(path_of(i)) == expected[i]) << what;
         EXPECT_EQ(lists[l]->GetSavedSize(), static_cast<int64_t>(expected[i].size())) << what;
       }
@@ -667,7 +668,7 @@ TEST(TNewFileListWrites, SavesTablesInOneOrderTogetherAsEachOnItsOwnWould) {
   TNewFileList::SaveUnsyncedTogether(lists, buffers, 4, saved);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(saved[i]) << i;
-    EXPECT_EQ(lists[i]->CloseUnsynced(), 0);
+    EXPECT_EQ(lists[i]->CloseUnsynced(), NoError);
     std::string expected = prefixes[i];
     for (int32_t k : order) expected += texts[i][static_cast<size_t>(k - 1)] + "\r\n";
     EXPECT_TRUE(ReadFile(lists[i]->GetFileName()) == expected) << i;
@@ -682,7 +683,7 @@ TEST(TNewFileListWrites, LoopsOverShortWrites) {
   TNewFileList writer("quorel/stat/nwin.txt", 12);
   writer.AddLine("ann");
   writer.AddLine("bobby");
-  ASSERT_EQ(writer.Save(), 0);
+  ASSERT_EQ(writer.Save(), NoError);
   EXPECT_EQ(ReadFile("quorel/stat/nwin.txt"), "ann\r\nbobby\r\n");
 }
 
@@ -691,7 +692,7 @@ TEST(TNewFileListWrites, ReportsALastingFailure) {
   test::TFaultyPlatform files;
   test::MakeDirectory("quorel/stat/nwin.txt");
   TNewFileList writer("quorel/stat/nwin.txt", 0);
-  EXPECT_EQ(writer.Save(), EISDIR);
+  EXPECT_EQ(writer.Save(), Errno<EISDIR>);
   EXPECT_LT(files.Calls(), 3);  // no retry for a directory in the way
 }
 

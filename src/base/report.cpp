@@ -54,12 +54,12 @@ int ExitStatusOf(TOutcome outcome) {
   return ExitFailed;
 }
 
-void ReportMidway(const char* path, int error) {
-  Report(path, "%s; the next run completes the replacement", ErrorText(error));
+void ReportMidway(const char* path, TError error) {
+  Report(path, "%s; the next run completes the replacement", error.GetText());
 }
 
-void ReportError(const char* path, int error) {
-  Report(path, "%s", ErrorText(error));
+void ReportError(const char* path, TError error) {
+  Report(path, "%s", error.GetText());
 }
 
 void PrintOutOfMemory() {

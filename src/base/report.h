@@ -1,6 +1,8 @@
 // How a run ends: its exit status, the completion marker, and its lines on standard error.
 #pragma once
 
+#include "base/error.h"
+
 namespace resort {
 
 constexpr int ExitDone = 0;
@@ -33,9 +35,9 @@ int ExitStatusOf(TOutcome outcome);
 // holds eight lines at most. Never allocates.
 void Report(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The line "resort: PATH: " and the text of an error number.
-void ReportError(const char* path, int error);
+void ReportError(const char* path, TError error);
 // The same, adding that the next run completes the replacement.
-void ReportMidway(const char* path, int error);
+void ReportMidway(const char* path, TError error);
 // Writes the lines held so far to the standard error stream, once the disk is settled.
 void PrintReports();
 // Writes the out-of-memory message at once.

@@ -1,20 +1,49 @@
 #include "files/commit_record.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "base/digest.h"
+
 namespace resort {
 namespace {
 
-// The first line names the format; one line a table, in the order of Pairs; the last line
-// shows that the record is whole.
-constexpr const char* Heading = "resort commit record 1\n";
-constexpr const char* Ending = "end\n";
+// The first line names the format; then one line a table, in the order of Pairs:
+//   winners.txt SIZE DIGEST NEWSIZE NEWDIGEST      (or: winners.txt missing NEWSIZE NEWDIGEST)
+// and last "end DIGEST", the digest of every byte before that line.
+constexpr const char* Heading = "resort commit record 2\n";
+constexpr const char* Ending = "end ";
 
 const char* NameOf(const TTablePair& pair) {
   return pair.Source + sizeof "quorel/stat/" - 1;
+}
+
+// Appends what printf formats; false when it does not fit.
+class TText {
+ public:
+  TText(char* out, size_t room) : Out(out), Room(room) {}
+  template <typename... TArguments>
+  bool Add(const char* format, TArguments... arguments) {
+    const int written = std::snprintf(Out + Length, Room - Length, format, arguments...);
+    if (written < 0 || static_cast<size_t>(written) >= Room - Length) return false;
+    Length += static_cast<size_t>(written);
+    return true;
+  }
+  size_t GetLength() const { return Length; }
+
+ private:
+  char* Out;
+  size_t Room;
+  size_t Length = 0;
+};
+
+bool AddTable(TText& text, const TTablePair& pair, const TRecordedTable& table) {
+  const TFileContent& loaded = table.Loaded;
+  const bool named = loaded.Missing ? text.Add("%s missing", NameOf(pair))
+                                    : text.Add("%s %" PRId64 " %016" PRIx64, NameOf(pair),
+                                               loaded.Size, loaded.Digest);
+  return named && text.Add(" %" PRId64 " %016" PRIx64 "\n", table.New.Size, table.New.Digest);
 }
 
 // Reads one line of `text` into `line` (without its LF); gives the text after it, or nullptr.
@@ -28,71 +57,64 @@ const char* NextLine(const char* text, const char* end, char* line, size_t room)
   return static_cast<const char*>(lf) + 1;
 }
 
+// A size and a digest, as written: decimal digits, then 16 hexadecimal ones.
+bool ParseContent(const char* text, TFileContent* content, int* used) {
+  char digits[24];
+  char hex[24];
+  if (std::sscanf(text, " %20[0-9] %20[0-9a-f]%n", digits, hex, used) != 2) return false;
+  if (std::strlen(hex) != 16) return false;
+  content->Missing = false;
+  return std::sscanf(digits, "%" SCNd64, &content->Size) == 1 &&
+         std::sscanf(hex, "%" SCNx64, &content->Digest) == 1;
+}
+
 bool ParseTable(const char* line, const char* name, TRecordedTable* table) {
-  char read_name[32];
-  char first[32];
+  const size_t name_length = std::strlen(name);
+  if (std::strncmp(line, name, name_length) != 0 || line[name_length] != ' ') return false;
+  const char* rest = line + name_length;
   int used = 0;
-  if (std::sscanf(line, "%31s %31s%n", read_name, first, &used) != 2) return false;
-  if (std::strcmp(read_name, name) != 0) return false;
-  const char* rest = line + used;
-  int tail = 0;
-  if (std::strcmp(first, "missing") == 0) {
-    table->Missing = true;
-    return std::sscanf(rest, " %" SCNd64 "%n", &table->NewSize, &tail) == 1 && rest[tail] == '\0';
+  if (std::strncmp(rest, " missing", 8) == 0) {
+    table->Loaded = {};
+    rest += 8;
+  } else {
+    if (!ParseContent(rest, &table->Loaded, &used)) return false;
+    rest += used;
   }
-  table->Missing = false;
-  if (std::sscanf(first, "%" SCNu64, &table->Index) != 1) return false;
-  return std::sscanf(rest, " %" SCNd64 " %" SCNd64 " %" SCNd64 "%n", &table->Size, &table->Modified,
-                     &table->NewSize, &tail) == 3 &&
-         rest[tail] == '\0';
+  if (!ParseContent(rest, &table->New, &used)) return false;
+  return rest[used] == '\0';
 }
 
 }  // namespace
 
 size_t FormatCommitRecord(const TCommitRecord& record, char* out, size_t room) {
-  size_t length = 0;
-  auto add = [&](int written) {
-    if (written < 0 || static_cast<size_t>(written) >= room - length) return false;
-    length += static_cast<size_t>(written);
-    return true;
-  };
-  if (!add(std::snprintf(out, room, "%s", Heading))) return 0;
+  TText text(out, room);
+  if (!text.Add("%s", Heading)) return 0;
   for (int i = 0; i < PairCount; ++i) {
-    const TRecordedTable& table = record.Tables[i];
-    const int written = table.Missing
-                            ? std::snprintf(out + length, room - length, "%s missing %" PRId64 "\n",
-                                            NameOf(Pairs[i]), table.NewSize)
-                            : std::snprintf(out + length, room - length,
-                                            "%s %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
-                                            NameOf(Pairs[i]), table.Index, table.Size,
-                                            table.Modified, table.NewSize);
-    if (!add(written)) return 0;
+    if (!AddTable(text, Pairs[i], record.Tables[i])) return 0;
   }
-  if (!add(std::snprintf(out + length, room - length, "%s", Ending))) return 0;
-  return length;
+  const uint64_t digest = DigestOf(out, text.GetLength());
+  if (!text.Add("%s%016" PRIx64 "\n", Ending, digest)) return 0;
+  return text.GetLength();
 }
 
 bool ParseCommitRecord(const char* text, size_t length, TCommitRecord* record) {
-  const char* end = text + length;
+  const char* const start = text;
+  const char* const end = text + length;
   char line[256];
   if (!(text = NextLine(text, end, line, sizeof line))) return false;
-  if (std::strncmp(line, Heading, std::strlen(Heading) - 1) != 0 ||
-      std::strlen(line) != std::strlen(Heading) - 1) {
+  if (std::strlen(line) + 1 != std::strlen(Heading) ||
+      std::strncmp(line, Heading, std::strlen(line)) != 0) {
     return false;
   }
   for (int i = 0; i < PairCount; ++i) {
     if (!(text = NextLine(text, end, line, sizeof line))) return false;
     if (!ParseTable(line, NameOf(Pairs[i]), &record->Tables[i])) return false;
   }
+  const uint64_t digest = DigestOf(start, static_cast<size_t>(text - start));
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%s%016" PRIx64, Ending, digest);
   if (!(text = NextLine(text, end, line, sizeof line))) return false;
-  return std::strcmp(line, "end") == 0 && text == end;
-}
-
-bool IsRecordedTable(const TRecordedTable& recorded, int statusResult, const TFileStatus& now) {
-  if (recorded.Missing) return statusResult == -ENOENT;
-  return statusResult == 0 && now.Kind == TFileKind::Regular &&
-         now.Identity.Index == recorded.Index && now.Size == recorded.Size &&
-         now.Modified == recorded.Modified;
+  return std::strcmp(line, expected) == 0 && text == end;
 }
 
 }  // namespace resort

@@ -1,22 +1,17 @@
-// The error convention above the seam, the owner of an open file, and the owner of a lock.
+// Helpers of every file call above the seam, the owner of an open file, and the owner of a lock.
 //
-// Every function above the seam gives 0 for success or a positive error number of <cerrno> (or
-// SystemErrorBase + a system's own code). Only the seam's table gives them negated: ErrorOf
-// turns its results round, once, where the call is made.
+// Every function above the seam gives a TError (base/error.h); the seam's results are turned
+// into one by ErrorOf where the call is made.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 
+#include "base/error.h"
 #include "platform/platform.h"
 
 namespace resort {
-
-// 0, or the error number of a seam call's negative result.
-constexpr int ErrorOf(int64_t result) {
-  return result < 0 ? static_cast<int>(-result) : 0;
-}
 
 // The name that the seam's calls take for `path`, a path from the working directory as the
 // run's messages show it ("quorel/stat/scores.txt"): its last component when `directory` is open
@@ -24,11 +19,11 @@ constexpr int ErrorOf(int64_t result) {
 // WorkingDirectory.
 const char* NameIn(TFileHandle directory, const char* path);
 
-// Writes every byte, looping over short writes; gives 0 or the error number (ENOSPC for a write
-// that takes nothing).
-int WriteAll(TFileHandle file, const char* bytes, size_t size);
+// Writes every byte, looping over short writes; gives the error (ENOSPC for a write that takes
+// nothing).
+TError WriteAll(TFileHandle file, const char* bytes, size_t size);
 // WriteAll at `offset` from the file's start (TPlatform::WriteAt).
-int WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size);
+TError WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size);
 
 // Runs task(0) ... task(count - 1) at once, each a stream of calls in a fixed order
 // (TPlatform::RunStreams), and returns when all have ended; the first exception a task threw
@@ -59,14 +54,14 @@ void RunFileStreams(int count, TTask& task) {
 // The first error that the streams working on one file meet; the others see that it failed.
 class TFirstError {
  public:
-  void Set(int error) {
-    int none = 0;
+  void Set(TError error) {
+    TError none;
     Error.compare_exchange_strong(none, error);
   }
-  int Get() const { return Error.load(std::memory_order_relaxed); }
+  TError Get() const { return Error.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<int> Error{0};
+  std::atomic<TError> Error{NoError};
 };
 
 // task(0) ... task(Count - 1), each a stream of calls on files of its own.
@@ -79,13 +74,13 @@ void RunFileStreams(TTask& task) {
 class TFile {
  public:
   TFile() = default;
-  ~TFile() { Close(); }
+  ~TFile() { Drop(); }
   TFile(const TFile&) = delete;
   TFile& operator=(const TFile&) = delete;
   TFile(TFile&& other) noexcept : Handle(other.Handle) { other.Handle = {}; }
   TFile& operator=(TFile&& other) noexcept {
     if (this != &other) {
-      Close();
+      Drop();
       Handle = other.Handle;
       other.Handle = {};
     }
@@ -95,19 +90,21 @@ class TFile {
   TFileHandle Get() const { return Handle; }
   // Where an opening call puts the handle: TFileHandle* out = file.Receive().
   TFileHandle* Receive() {
-    Close();
+    Drop();
     return &Handle;
   }
   bool IsOpen() const { return Handle.IsOpen(); }
-  // Closes now; gives 0 or the error number (0 when nothing was open).
-  int Close() {
-    if (!Handle.IsOpen()) return 0;
-    const int error = ErrorOf(Platform().Close(Handle));
+  // Closes now; gives the error (none when nothing was open).
+  TError Close() {
+    if (!Handle.IsOpen()) return NoError;
+    const TError error = ErrorOf(Platform().Close(Handle));
     Handle = {};
     return error;
   }
 
  private:
+  // Closes a file whose close has nothing left to tell: one that was only read, or one given up.
+  void Drop() { static_cast<void>(Close()); }
   TFileHandle Handle;
 };
 
@@ -120,8 +117,8 @@ class TDirectoryLock {
   TDirectoryLock(const TDirectoryLock&) = delete;
   TDirectoryLock& operator=(const TDirectoryLock&) = delete;
 
-  // Waits until this process holds the lock of the open directory; gives 0 or the error number.
-  int Take(TFileHandle directory) {
+  // Waits until this process holds the lock of the open directory; gives the error.
+  TError Take(TFileHandle directory) {
     Release();
     return ErrorOf(Platform().LockDirectory(directory, &Lock));
   }

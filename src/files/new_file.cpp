@@ -9,59 +9,62 @@ namespace {
 
 // A stale file or a link under the name is removed first, never followed; a read-only one has
 // the attribute cleared before (Windows).
-int RemoveStale(TFileHandle directory, const char* name) {
-  if (int error = ErrorOf(Platform().ClearReadOnly(directory, name)); error && error != ENOENT) {
+TError RemoveStale(TFileHandle directory, const char* name) {
+  if (const TError error = ErrorOf(Platform().ClearReadOnly(directory, name));
+      error && error != Errno<ENOENT>) {
     return error;
   }
-  if (int error = ErrorOf(Platform().Remove(directory, name)); error && error != ENOENT) {
+  if (const TError error = ErrorOf(Platform().Remove(directory, name));
+      error && error != Errno<ENOENT>) {
     return error;
   }
-  return 0;
+  return NoError;
 }
 
-int CreateOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFile& file) {
-  if (int error = RemoveStale(directory, name)) return error;
-  if (int error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
+TError CreateOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner,
+                  TFile& file) {
+  if (const TError error = RemoveStale(directory, name)) return error;
+  if (const TError error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
     return error;
   }
   if (owner.KeepsOwner) {
     // Where the process may not give the file away, it stays the process's own.
-    const int error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));
-    if (error && error != EPERM) return error;
+    const TError error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));
+    if (error && error != Errno<EPERM>) return error;
   }
   return ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions));
 }
 
-int WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner, TFillFile fill,
-              const void* context, int64_t* written, TFile* unsynced) {
+TError WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner,
+                 TFillFile fill, const void* context, TWritten* written, TFile* unsynced) {
   TFile own;
   TFile& file = unsynced ? *unsynced : own;
-  if (int error = CreateOnce(directory, name, owner, file)) return error;
+  if (const TError error = CreateOnce(directory, name, owner, file)) return error;
   TFileOutput output(file.Get());
-  if (int error = fill(output, context)) return error;
+  if (const TError error = fill(output, context)) return error;
   *written = output.GetWritten();
-  if (unsynced) return 0;
+  if (unsynced) return NoError;
   // A failed sync is never repeated on the same file: the system may have dropped the bytes it
   // could not write, and a second sync can report success. The attempt starts again.
-  if (int error = ErrorOf(Platform().Sync(file.Get()))) return error;
+  if (const TError error = ErrorOf(Platform().Sync(file.Get()))) return error;
   return file.Close();
 }
 
 }  // namespace
 
-int TFileOutput::Write(const char* bytes, size_t size) {
-  Written += static_cast<int64_t>(size);
+TError TFileOutput::Write(const char* bytes, size_t size) {
+  Digest.Write(bytes, size);
   return WriteAll(File, bytes, size);
 }
 
-int CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                  TFile* file) {
+TError CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                     TFile* file) {
   return CreateOnce(directory, NameIn(directory, path), owner, *file);
 }
 
-int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written,
-                 TFile* unsynced) {
+TError WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                    TRetryBudget& budget, TFillFile fill, const void* context, TWritten* written,
+                    TFile* unsynced) {
   const char* name = NameIn(directory, path);
   return Retry(budget,
                [&] { return WriteOnce(directory, name, owner, fill, context, written, unsynced); });

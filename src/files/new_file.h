@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/digest.h"
 #include "files/file.h"
 #include "files/retry.h"
 #include "platform/platform.h"
@@ -20,35 +21,41 @@ struct TNewFileOwner {
   uint32_t Permissions = 0600;
 };
 
-// Where a new file's bytes go.
+// What a new file holds once it is written: its size and digest.
+struct TWritten {
+  int64_t Size = 0;
+  uint64_t Digest = 0;
+};
+
+// Where a new file's bytes go, in order, each taken into the file's digest as it passes.
 class TFileOutput {
  public:
   explicit TFileOutput(TFileHandle file) : File(file) {}
-  // Writes every byte; gives 0 or the error number.
-  int Write(const char* bytes, size_t size);
-  int64_t GetWritten() const { return Written; }
+  // Writes every byte; gives the error.
+  TError Write(const char* bytes, size_t size);
+  TWritten GetWritten() const { return {Digest.GetOffset(), Digest.Finish()}; }
 
  private:
   TFileHandle File;
-  int64_t Written = 0;
+  TDigestStream Digest;
 };
 
-// Fills the new file: gives 0 or the error number of the write that failed. Called anew for
-// every attempt.
-using TFillFile = int (*)(TFileOutput& output, const void* context);
+// Fills the new file: gives the error of the write that failed. Called anew for every attempt.
+using TFillFile = TError (*)(TFileOutput& output, const void* context);
 
-// Writes the new file under `path` (in `directory`, see NameIn); gives 0 or the error number of
-// the last attempt, and the bytes the successful attempt wrote. The file is synced and closed;
+// Writes the new file under `path` (in `directory`, see NameIn); gives the error of the last
+// attempt, and what the successful attempt wrote. The file is synced and closed;
 // or, given `unsynced`, left open there with its bytes not yet synced, for a sync together with
 // others (a file whose sync then fails is written again from the start: the system may have
 // dropped the bytes it could not write).
-int WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                 TRetryBudget& budget, TFillFile fill, const void* context, int64_t* written,
-                 TFile* unsynced = nullptr);
+TError WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                    TRetryBudget& budget, TFillFile fill, const void* context, TWritten* written,
+                    TFile* unsynced = nullptr);
 
 // The first steps of one attempt of WriteNewFile, for a file that several threads then write
 // at once (WriteAllAt): the file created under `path` with its owner and mode, left open and
-// empty in `file`. Gives 0 or the error number; tries once.
-int CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner, TFile* file);
+// empty in `file`. Gives the error; tries once.
+TError CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                     TFile* file);
 
 }  // namespace resort

@@ -4,10 +4,11 @@
 //      and the directory's names are synced together (the run then checks that every table can
 //      be replaced and that none changed meanwhile, and discards them if one cannot or did);
 //   2. commit: the commit record is created and filled with what it commits, then its bytes
-//      and its name are synced together;
+//      and its name are synced together: from then on the replacement is decided;
 //   3. move into place: each new table is renamed onto its old name, the directory synced, the
 //      record removed and the directory synced again.
-// A run that ends after step 2 leaves the record; the next run completes the moves first.
+// A run that ends after step 2 leaves the record; the next run judges by the tables' bytes what
+// was moved and what waits, and completes the moves first.
 #pragma once
 
 #include "base/report.h"
@@ -16,8 +17,11 @@
 
 namespace resort {
 
-// Completes the moves of a replacement that an earlier run committed but did not finish, over
-// the tables that run loaded only: a table written since is refused.
+// Judges the record that an interrupted run left, by what the tables and the new tables hold:
+// while every new table waits under its new name, nothing was replaced, and the record and the
+// new tables are discarded; after some moves, the waiting tables are moved into place when every
+// table is as the record says (each moved one holds its new bytes, each waiting one the bytes
+// the run loaded), else the run is refused and nothing moves.
 TOutcome RecoverReplacement(TStatDirectory& directory);
 
 // Refuses when a table is missing while its new name holds data and no record exists: an
@@ -30,10 +34,13 @@ TOutcome CheckForCutShortReplacement(TStatDirectory& directory);
 void RemoveNewTables(TStatDirectory& directory, int count);
 // Removes the new tables of step 1: a replacement that is not to go on.
 void DiscardNewTables(TStatDirectory& directory);
+// Clears the read-only attribute of every table (Windows), waiting within the budget for a
+// program that denies it, so that clearing it is no change of the loaded tables.
+TOutcome ClearReadOnlyTables(TStatDirectory& directory);
 // Decides that a rename can replace every table, waiting within the budget for a program that
 // holds one open: before anything is written, and again just before the commit, when the new
-// tables are `written` and are removed again if one cannot be replaced.
-TOutcome ClearReadOnlyTables(TStatDirectory& directory);
+// tables are `written` (where an open file cannot be moved, each new table is then checked
+// too) and are removed again if one cannot be replaced.
 TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
 // Steps 2 and 3: the record says what is committed.
 TOutcome CommitAndMove(const TCommitRecord& record, TStatDirectory& directory);

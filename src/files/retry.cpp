@@ -28,13 +28,14 @@ constexpr bool PermissionLasts = true;
 TRetryBudget::TRetryBudget(int64_t milliseconds)
     : Deadline(Platform().NowMilliseconds() + milliseconds) {}
 
-bool IsLasting(int error) {
-  return std::find(std::begin(LastingEverywhere), std::end(LastingEverywhere), error) !=
+bool IsLasting(TError error) {
+  const int number = error.GetNumber();
+  return std::find(std::begin(LastingEverywhere), std::end(LastingEverywhere), number) !=
              std::end(LastingEverywhere) ||
-         (PermissionLasts && (error == EACCES || error == EPERM));
+         (PermissionLasts && (number == EACCES || number == EPERM));
 }
 
-bool TRetryBudget::PauseAfter(int error, int attempt) {
+bool TRetryBudget::PauseAfter(TError error, int attempt) {
   if (IsLasting(error)) return false;
   const int64_t left = Deadline - Platform().NowMilliseconds();
   if (left <= 0) return false;

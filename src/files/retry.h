@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/error.h"
+
 namespace resort {
 
 // How long a run may wait for its file calls to succeed. The run makes one when it holds its
@@ -14,7 +16,7 @@ class TRetryBudget {
 
   // After attempt number `attempt` (0 for the first) failed with `error`: pauses and gives true
   // when another attempt is worth making, else gives false at once.
-  bool PauseAfter(int error, int attempt);
+  bool PauseAfter(TError error, int attempt);
 
  private:
   int64_t Deadline;
@@ -22,15 +24,15 @@ class TRetryBudget {
 
 // Errors that no wait can cure on this system: a missing name, a directory in the way, a
 // read-only file system; on POSIX also permission denied.
-bool IsLasting(int error);
+bool IsLasting(TError error);
 
-// Makes `call` (which gives 0 or an error number) until it succeeds, fails lastingly or the
-// budget is spent; gives its last result.
+// Makes `call` (which gives a TError) until it succeeds, fails lastingly or the budget is spent;
+// gives its last result.
 template <typename TCall>
-int Retry(TRetryBudget& budget, TCall call) {
+TError Retry(TRetryBudget& budget, TCall call) {
   for (int attempt = 0;; ++attempt) {
-    const int error = call();
-    if (error == 0 || !budget.PauseAfter(error, attempt)) return error;
+    const TError error = call();
+    if (!error || !budget.PauseAfter(error, attempt)) return error;
   }
 }
 

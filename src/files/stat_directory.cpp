@@ -1,6 +1,7 @@
 #include "files/stat_directory.h"
 
 #include <cerrno>
+#include <exception>
 
 #include "platform/platform.h"
 
@@ -9,8 +10,9 @@ namespace {
 
 // A file system without such locks: the lock only guards against a rare second run, and
 // refusing every run there would be worse than going on unlocked.
-bool OffersNoLock(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+bool OffersNoLock(TError error) {
+  return error == Errno<ENOLCK> || error == Errno<EOPNOTSUPP> || error == Errno<ENOSYS> ||
+         error == Errno<EINVAL>;
 }
 
 }  // namespace
@@ -19,9 +21,9 @@ TStatDirectory::TStatDirectory() {
   Error = Retry(RunBudget, [&] {
     return ErrorOf(Platform().OpenDirectory(StatDirectory, Directory.Receive()));
   });
-  if (Error != 0) return;
-  if ((Error = ErrorOf(Platform().Status(Directory.Get(), &Status))) != 0) return;
-  if (int error = Lock.Take(Directory.Get()); error != 0 && !OffersNoLock(error)) {
+  if (Error) return;
+  if ((Error = ErrorOf(Platform().Status(Directory.Get(), &Status)))) return;
+  if (const TError error = Lock.Take(Directory.Get()); error && !OffersNoLock(error)) {
     Error = error;
     return;
   }
@@ -29,19 +31,22 @@ TStatDirectory::TStatDirectory() {
   Failed = 0;
 }
 
-int TStatDirectory::Sync() {
+TError TStatDirectory::Sync() {
   return ErrorOf(Platform().MakeNamesDurable(Directory.Get()));
 }
 
-int TStatDirectory::SyncTogether(const TFileHandle* files, int count, int* results) {
-  const int first = ErrorOf(Platform().SyncTogether(files, count, Directory.Get(), results));
-  for (int i = 0; i <= count; ++i) results[i] = ErrorOf(results[i]);
+TError TStatDirectory::SyncTogether(const TFileHandle* files, int count, TError* results) {
+  constexpr int Most = 8;
+  int seam[Most + 1];
+  if (count > Most) std::terminate();
+  const TError first = ErrorOf(Platform().SyncTogether(files, count, Directory.Get(), seam));
+  for (int i = 0; i <= count; ++i) results[i] = ErrorOf(seam[i]);
   return first;
 }
 
 void TStatDirectory::Release() {
   Lock.Release();
-  Directory.Close();
+  static_cast<void>(Directory.Close());  // a directory that was only read
 }
 
 }  // namespace resort

@@ -17,19 +17,18 @@ class TStatDirectory {
   TStatDirectory& operator=(const TStatDirectory&) = delete;
 
   bool IsFailed() const { return Failed != 0; }
-  int GetError() const { return Error; }
+  TError GetError() const { return Error; }
   TFileHandle Get() const { return Directory.Get(); }
   // The budget of every retry of the run.
   TRetryBudget& Budget() { return RunBudget; }
   // The directory's owner: the owner that the files a run creates there are to have.
   const TFileOwner& GetOwner() const { return Status.Owner; }
-  // Makes the directory's entries durable: created, removed and renamed names. Gives 0 or the
-  // error number.
-  int Sync();
+  // Makes the directory's entries durable: created, removed and renamed names.
+  TError Sync();
   // Makes the bytes of `count` open files and the directory's entries durable at once, their
-  // waits for the disk overlapping: results[i] is file i's error number, results[count] the
-  // directory's. Gives 0 when all succeeded, else the first error.
-  int SyncTogether(const TFileHandle* files, int count, int* results);
+  // waits for the disk overlapping: results[i] is file i's error, results[count] the
+  // directory's. Gives none when all succeeded, else the first error.
+  TError SyncTogether(const TFileHandle* files, int count, TError* results);
   // Lets the next run in: unlocks and closes the directory.
   void Release();
 
@@ -39,7 +38,7 @@ class TStatDirectory {
   TDirectoryLock Lock;
   TFileStatus Status;
   int Failed = 1;
-  int Error = 0;
+  TError Error;
 };
 
 }  // namespace resort

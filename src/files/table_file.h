@@ -24,12 +24,12 @@ struct TReadFile {
 };
 
 // Reads the regular file under `path` (in `directory`, see NameIn) whole, from its open to its
-// end, trying again from the open within the budget. Gives 0, or ENOENT (nothing has the name),
+// end, trying again from the open within the budget. Gives none, or ENOENT (nothing has the name),
 // ELOOP (a symbolic link), EISDIR (a directory), ENODEV (another file that is not regular), EFBIG
 // (more than `largest` bytes), EAGAIN (it changed while it was read), or the error of the last
 // attempt.
-int ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-                  TRetryBudget& budget, TReadFile* read);
+TError ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+                     TRetryBudget& budget, TReadFile* read);
 
 // The size of the regular file under `path` as its name shows it now, without opening it; 0
 // when there is none. A hint for how to read it, never a check.
@@ -37,25 +37,25 @@ int64_t TableSize(TFileHandle directory, const char* path);
 
 // Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
 // and must still be), with the same size and times of change, and for a file written less than
-// a tick before it was read at `readAt` the same `size` bytes as `data`: 0 when it does, EAGAIN
-// when it does not, or the error number that kept it from being checked.
-int CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                   int64_t readAt, const char* data, size_t size);
+// a tick before it was read at `readAt` the same `size` bytes as `data`: none when it does,
+// EAGAIN when it does not, or the error that kept it from being checked.
+TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
+                      int64_t readAt, const char* data, size_t size);
 
 // The steps of one table's read and check that reading and checking several at once
 // (tables_at_once.h) take too.
 // Opens the file for a read and takes its status, then provides the buffer its bytes go to.
-int OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-              TReadFile* read);
+TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
+                 TReadFile* read);
 // Ends a read that gave `error`: the file stays open only where an open file can be replaced,
 // and a read that failed keeps no bytes.
-int EndRead(int error, TReadFile* read);
+TError EndRead(TError error, TReadFile* read);
 // Reads bytes [offset, offset + size) of the file into `data`; a file that ends before gives
 // EAGAIN.
-int ReadRange(TFileHandle file, int64_t offset, char* data, size_t size);
+TError ReadRange(TFileHandle file, int64_t offset, char* data, size_t size);
 // The first part of CheckUnchanged: the name's status against the loaded file's. *compare tells
 // whether the file's bytes must be compared too.
-int CheckStatus(TFileHandle directory, const char* path, const TFileStatus* loaded, int64_t readAt,
-                bool* compare);
+TError CheckStatus(TFileHandle directory, const char* path, const TFileStatus* loaded,
+                   int64_t readAt, bool* compare);
 
 }  // namespace resort

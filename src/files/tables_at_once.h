@@ -20,7 +20,7 @@ constexpr int MostTablesAtOnce = 8;
 // errors[i] is file i's result; a file that gave an error is for the caller to read again with
 // ReadTableFile, within the budget.
 void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
-                          int64_t largest, int streams, TReadFile* reads, int* errors);
+                          int64_t largest, int streams, TReadFile* reads, TError* errors);
 
 // A table as the run loaded it, for CheckUnchangedAtOnce.
 struct TLoadedTable {
@@ -36,6 +36,7 @@ struct TLoadedTable {
 // each through its room of `roomBytes`. errors[i] is table i's result. Allocates nothing: it
 // runs after the first file has changed.
 void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int count,
-                          std::span<char* const> rooms, size_t roomBytes, int streams, int* errors);
+                          std::span<char* const> rooms, size_t roomBytes, int streams,
+                          TError* errors);
 
 }  // namespace resort

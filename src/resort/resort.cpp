@@ -36,30 +36,26 @@ struct TSortedTables {
 // the run.
 TOutcome CheckLoaded(const TFileList& table) {
   const char* path = table.GetFileName();
-  switch (table.IsFailed() ? table.GetError() : 0) {
-    case 0:
-      break;
-    case ENOENT:
-      return TOutcome::Ok;
-    case EISDIR:
+  if (table.IsFailed()) {
+    const TError error = table.GetError();
+    if (error == Errno<ENOENT>) return TOutcome::Ok;
+    if (error == Errno<EISDIR>) {
       Report(path, "is a directory, not a table");
-      return TOutcome::Refused;
-    case ELOOP:
+    } else if (error == Errno<ELOOP>) {
       // Replacing it by a rename would cut the link and leave its target stale.
       Report(path, "is a symbolic link");
-      return TOutcome::Refused;
-    case ENODEV:
+    } else if (error == Errno<ENODEV>) {
       Report(path, "is not a regular file");
-      return TOutcome::Refused;
-    case EFBIG:
+    } else if (error == Errno<EFBIG>) {
       Report(path, "is larger than 2147483647 bytes");
-      return TOutcome::Refused;
-    case EAGAIN:
+    } else if (error == Errno<EAGAIN>) {
       Report(path, "changed while it was read");
       return TOutcome::FailedUnchanged;
-    default:
-      ReportError(path, table.GetError());
+    } else {
+      ReportError(path, error);
       return TOutcome::FailedUnchanged;
+    }
+    return TOutcome::Refused;
   }
   TTableFault fault = table.FindFault();
   switch (fault.Kind) {
@@ -149,12 +145,12 @@ bool ReadsAtOnce(TStatDirectory& directory) {
 // read again on its own, within the budget. Their lines are indexed together afterwards.
 void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TReadFile read[PairCount];
-  int errors[PairCount] = {};
+  TError errors[PairCount];
   const char* names[PairCount];
   for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;
   TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), read, errors);
   for (int i = 0; i < PairCount; ++i) {
-    if (errors[i] != 0) errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
+    if (errors[i]) errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
   }
   TFileList::TakeAll(names, PairCount, directory, read, errors, readers);
 }
@@ -206,14 +202,15 @@ TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) 
   for (int saved = 0; saved < PairCount; ++saved) {
     files[saved] = tables.Writers[SaveOrder[saved]]->GetUnsynced();
   }
-  int results[PairCount + 1];
-  directory.SyncTogether(files, PairCount, results);
+  TError results[PairCount + 1];
+  // Each file's result is looked at below.
+  static_cast<void>(directory.SyncTogether(files, PairCount, results));
   bool rewritten = false;
   for (int saved = 0; saved < PairCount; ++saved) {
     TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
-    int error = results[saved];
-    if (int closed = writer.CloseUnsynced(); error == 0) error = closed;
-    if (error == 0) continue;
+    TError error = results[saved];
+    if (const TError closed = writer.CloseUnsynced(); !error) error = closed;
+    if (!error) continue;
     if ((error = writer.Save(*tables.Buffers))) {
       ReportError(writer.GetFileName(), error);
       RemoveNewTables(directory, PairCount);
@@ -221,8 +218,8 @@ TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) 
     }
     rewritten = true;
   }
-  int error = results[PairCount];
-  if (error == 0 && rewritten) error = directory.Sync();  // the rewritten tables' names
+  TError error = results[PairCount];
+  if (!error && rewritten) error = directory.Sync();  // the rewritten tables' names
   if (error) {
     ReportError(StatDirectory, error);
     RemoveNewTables(directory, PairCount);
@@ -251,7 +248,7 @@ TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
   for (int s = 0; s < PairCount; ++s) {
     if (saved[s]) continue;
     TNewFileList& writer = *tables.Writers[SaveOrder[s]];
-    if (int error = writer.SaveUnsynced(*tables.Buffers)) {
+    if (const TError error = writer.SaveUnsynced(*tables.Buffers)) {
       ReportError(writer.GetFileName(), error);
       RemoveNewTables(directory, together ? PairCount : s + 1);
       return TOutcome::FailedUnchanged;
@@ -260,19 +257,15 @@ TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
   return MakeNewTablesDurable(tables, directory);
 }
 
-// What the commit record says: the tables as they were loaded, and the sizes of their new
-// tables.
+// What the commit record says: the bytes of each table as it was loaded, and of its new table.
 TCommitRecord RecordOf(const TSortedTables& tables) {
   TCommitRecord record;
   for (int i = 0; i < PairCount; ++i) {
     TRecordedTable& table = record.Tables[i];
-    if (const TFileStatus* loaded = tables.Readers[i]->GetLoadedStatus()) {
-      table.Missing = false;
-      table.Index = loaded->Identity.Index;
-      table.Size = loaded->Size;
-      table.Modified = loaded->Modified;
-    }
-    table.NewSize = tables.Writers[i]->GetSavedSize();
+    const TFileList& reader = *tables.Readers[i];
+    if (!reader.IsFailed()) table.Loaded = {false, reader.GetSize(), reader.GetDigest()};
+    const TNewFileList& writer = *tables.Writers[i];
+    table.New = {false, writer.GetSavedSize(), writer.GetSavedDigest()};
   }
   return record;
 }
@@ -285,10 +278,10 @@ bool ChecksAtOnce(const TSortedTables& tables) {
   return total >= StreamsFromBytes;
 }
 
-// The first table that is no longer the file that was loaded: its index, with the error
-// number that CheckUnchanged gave; -1 when all five are as they were.
-int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, int* error) {
-  int errors[PairCount] = {};
+// The first table that is no longer the file that was loaded: its index, with the error that
+// CheckUnchanged gave; -1 when all five are as they were.
+int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, TError* error) {
+  TError errors[PairCount];
   const bool at_once = ChecksAtOnce(tables);
   if (at_once) {
     // Through the copy buffers, a stream a buffer.
@@ -302,7 +295,7 @@ int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, int
   }
   for (int i = 0; i < PairCount; ++i) {
     if (!at_once) errors[i] = tables.Readers[i]->CheckUnchanged();
-    if ((*error = errors[i]) != 0) return i;
+    if ((*error = errors[i])) return i;
   }
   return -1;
 }
@@ -310,7 +303,7 @@ int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, int
 // A table that changed under the run: which one, and how it showed.
 struct TChange {
   int Table = -1;
-  int Error = 0;
+  TError Error;
 };
 
 // One attempt at the whole re-sort. When a table changed under it (another process may have
@@ -356,14 +349,14 @@ int RunLocked() {
     return ExitOutOfMemory;
   }
   if (!WritesMarker(outcome)) return ExitStatusOf(outcome);
-  int error = WriteMarker(directory);
-  if (error == ENODEV) {
+  const TError error = WriteMarker(directory);
+  if (error == Errno<ENODEV>) {
     Report(CompletionMarker, "is not a regular file");
-  } else if (error != 0) {
+  } else if (error) {
     ReportError(CompletionMarker, error);
   }
   if (outcome != TOutcome::Ok) return ExitStatusOf(outcome);
-  return error == 0 ? ExitDone : ExitMarkerFailed;
+  return error ? ExitMarkerFailed : ExitDone;
 }
 
 }  // namespace
@@ -375,7 +368,8 @@ void TOldTables::Keep(int i, TFile file, int64_t size) {
 
 TOldTables::~TOldTables() {
   if (!HasProcessorsForStreams() || Bytes < StreamsFromBytes) return;  // closed one by one
-  auto close = [&](int i) { Files[i].Close(); };
+  // The tables were only read: closing them tells nothing of their bytes.
+  auto close = [&](int i) { static_cast<void>(Files[i].Close()); };
   RunFileStreams<PairCount>(close);
 }
 
@@ -386,15 +380,16 @@ TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {
   // A table that changed under an attempt is sorted again from the load, within the budget.
   TOutcome outcome = TOutcome::Ok;
   TChange change;
-  Retry(directory.Budget(), [&] {
+  // How the attempts ended is in `change` and `outcome`.
+  static_cast<void>(Retry(directory.Budget(), [&] {
     change = SortOnce(directory, old, &outcome);
-    return change.Table < 0 ? 0 : change.Error;
-  });
+    return change.Table < 0 ? NoError : change.Error;
+  }));
   if (change.Table < 0) return outcome;
   // The tables keep changing (or cannot be checked): every table is as the other process left
   // it.
   const char* path = Pairs[change.Table].Source;
-  if (change.Error == EAGAIN) {
+  if (change.Error == Errno<EAGAIN>) {
     Report(path, "changed while it was being sorted");
   } else {
     ReportError(path, change.Error);

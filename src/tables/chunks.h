@@ -33,22 +33,22 @@ size_t ChunkLinesOf(const TFileList& source, size_t chunkBytes);
 // `int Write(const char*, size_t)`), through `chunk` of `room` bytes: as many lines at a time as
 // fit, and a line longer than the room straight from the table, where it is already.
 template <typename TOutput>
-int WriteLines(TOutput& output, const TFileList& source, std::span<const int32_t> order,
-               char* chunk, size_t room) {
+TError WriteLines(TOutput& output, const TFileList& source, std::span<const int32_t> order,
+                  char* chunk, size_t room) {
   for (size_t done = 0; done < order.size();) {
     const TFileList::TLineBytes line = source.GetLineBytes(order[done]);
     if (line.Length > room) {
-      if (int error = output.Write(line.Bytes, line.Length)) return error;
+      if (const TError error = output.Write(line.Bytes, line.Length)) return error;
       ++done;
       continue;
     }
     const TCopied copied = CopyLines(source, order.data() + done, order.size() - done, chunk, room);
     if (copied.Bytes > 0) {
-      if (int error = output.Write(chunk, copied.Bytes)) return error;
+      if (const TError error = output.Write(chunk, copied.Bytes)) return error;
     }
     done += copied.Lines;
   }
-  return 0;
+  return NoError;
 }
 
 }  // namespace resort

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/workers.h"
 #include "files/table_file.h"
 #include "tables/decimal.h"
@@ -91,17 +92,17 @@ TFileList::TFileList(const char* fileName, TStatDirectory* directory)
   TReadFile read;
   // One spare byte, so that a file that grew since its length was taken shows in the read,
   // and room for copies of whole words past a line's end.
-  const int error = ReadTableFile(Directory, FileName.get(), LineSlack, LargestSize,
-                                  directory ? directory->Budget() : own, &read);
+  const TError error = ReadTableFile(Directory, FileName.get(), LineSlack, LargestSize,
+                                     directory ? directory->Budget() : own, &read);
   Take(read, error);
 }
 
-int TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFile* read) {
+TError TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFile* read) {
   return ReadTableFile(directory.Get(), fileName, LineSlack, LargestSize, directory.Budget(), read);
 }
 
 void TFileList::ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                           int streams, TReadFile* reads, int* errors) {
+                           int streams, TReadFile* reads, TError* errors) {
   ReadTableFilesAtOnce(directory.Get(), fileNames, count, LineSlack, LargestSize, streams, reads,
                        errors);
 }
@@ -110,7 +111,7 @@ TFileList::TFileList(const char* fileName, TFileHandle directory, TUntaken)
     : FileName(CopyOf(fileName)), Directory(directory) {}
 
 void TFileList::TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
-                        TReadFile* reads, const int* errors, std::unique_ptr<TFileList>* lists) {
+                        TReadFile* reads, const TError* errors, std::unique_ptr<TFileList>* lists) {
   std::vector<TFileList*> taken;
   for (int i = 0; i < count; ++i) {
     lists[i].reset(new TFileList(fileNames[i], directory.Get(), TUntaken{}));
@@ -120,16 +121,16 @@ void TFileList::TakeAll(const char* const* fileNames, int count, TStatDirectory&
   for (TFileList* list : taken) list->Failed = 0;
 }
 
-void TFileList::Take(TReadFile& read, int error) {
+void TFileList::Take(TReadFile& read, TError error) {
   if (!TakeBytes(read, error)) return;
   IndexLines();
   Failed = 0;
 }
 
 // Takes the bytes of a read that succeeded; gives whether it did.
-bool TFileList::TakeBytes(TReadFile& read, int error) {
+bool TFileList::TakeBytes(TReadFile& read, TError error) {
   Error = error;
-  if (Error != 0) return false;
+  if (Error) return false;
   Data = std::move(read.Data);
   File = std::move(read.File);
   Loaded = read.Status;
@@ -155,7 +156,8 @@ struct TFileList::TIndexing {
   size_t Ranges = 0;
   std::vector<uint32_t> Firsts;  // the first line that starts in each range
   std::vector<TRangeCheck> Checks;
-  std::vector<uint32_t> Longest;  // the longest line that range r ends, but its first
+  std::vector<uint32_t> Longest;    // the longest line that range r ends, but its first
+  std::vector<TDigestSum> Digests;  // of each range's blocks
   size_t RangeEnd(size_t r) const {
     return std::min(static_cast<size_t>(List->Size), (r + 1) * RangeBytes);
   }
@@ -178,6 +180,7 @@ void TFileList::IndexTogether(std::span<TFileList* const> lists) {
     part.Firsts.assign(part.Ranges + 1, 0);
     part.Checks.resize(part.Ranges);
     part.Longest.assign(part.Ranges, 0);
+    part.Digests.resize(part.Ranges);
     for (uint32_t r = 0; r < part.Ranges; ++r) tasks.emplace_back(p, r);
   }
   RunTasks(tasks.size(), [&](size_t t) {
@@ -189,6 +192,10 @@ void TFileList::IndexTogether(std::span<TFileList* const> lists) {
                    count += CountBits(BlockMask(block, '\n') & valid);
                  });
     part.Firsts[r + 1] = count;
+    // The range's bytes are at hand now: the digest takes them in the same pass.
+    const size_t begin = r * part.RangeBytes;
+    part.Digests[r].AddBlocks(static_cast<int64_t>(begin), part.List->Data.Get() + begin,
+                              part.RangeEnd(r) - begin);
   });
   for (TIndexing& part : parts) {
     for (size_t r = 0; r < part.Ranges; ++r) part.Firsts[r + 1] += part.Firsts[r];
@@ -230,6 +237,9 @@ void TFileList::TIndexing::IndexRange(size_t r) {
 
 // The longest line and the format, from what the ranges found.
 void TFileList::Finish(const TIndexing& part) {
+  TDigestSum digest;
+  for (const TDigestSum& range : part.Digests) digest.Add(range);
+  Digest = digest.Finish(Size);
   Longest = 0;
   for (size_t r = 0; r < part.Ranges; ++r) {
     Longest = std::max(Longest, part.Longest[r]);
@@ -245,7 +255,7 @@ void TFileList::Finish(const TIndexing& part) {
   Fault = well_formed ? TTableFault{} : ScanForFault();
 }
 
-int TFileList::CheckUnchanged() const {
+TError TFileList::CheckUnchanged() const {
   return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
                                 Data.Get(), static_cast<size_t>(Size));
 }

@@ -45,10 +45,10 @@ class TFileList {
   // constructor above makes it, their lines indexed together: one batch of each pass for the
   // workers.
   static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                         int streams, TReadFile* reads, int* errors);
-  static int Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
+                         int streams, TReadFile* reads, TError* errors);
+  static TError Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
   static void TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
-                      TReadFile* reads, const int* errors, std::unique_ptr<TFileList>* lists);
+                      TReadFile* reads, const TError* errors, std::unique_ptr<TFileList>* lists);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -123,12 +123,15 @@ class TFileList {
 
   // The first fault in the table's format, in line order; found while the table was indexed.
   TTableFault FindFault() const { return Fault; }
+  // The digest of the bytes loaded (base/digest.h), taken while the table was indexed; 0 when
+  // no file was loaded.
+  uint64_t GetDigest() const { return Failed ? 0 : Digest; }
 
   // Whether the name still leads to the file that was loaded, with the same size and times of
   // change (a table that was missing must still be missing), and for a table written less than
-  // a tick before it was loaded the same bytes: 0 when it does, EAGAIN when it does not, or the
-  // error number that kept it from being checked.
-  int CheckUnchanged() const;
+  // a tick before it was loaded the same bytes: none when it does, EAGAIN when it does not, or the
+  // error that kept it from being checked.
+  TError CheckUnchanged() const;
   // The table as it was loaded, for a check of several at once (CheckUnchangedAtOnce).
   TLoadedTable GetLoadedTable() const {
     return {FileName.get(), Failed ? nullptr : &Loaded, LoadedAt, Data.Get(),
@@ -142,7 +145,7 @@ class TFileList {
   TFile TakeFile() { return std::move(File); }
 
   const char* GetFileName() const { return FileName.get(); }
-  int GetError() const { return Error; }
+  TError GetError() const { return Error; }
   bool IsFailed() const { return Failed != 0; }
 
  private:
@@ -157,8 +160,8 @@ class TFileList {
   int32_t ScanLineLength(int32_t k) const;
   struct TUntaken {};
   TFileList(const char* fileName, TFileHandle directory, TUntaken);
-  void Take(TReadFile& read, int error);
-  bool TakeBytes(TReadFile& read, int error);
+  void Take(TReadFile& read, TError error);
+  bool TakeBytes(TReadFile& read, TError error);
   struct TIndexing;
   void IndexLines();
   static void IndexTogether(std::span<TFileList* const> lists);
@@ -173,7 +176,7 @@ class TFileList {
   // LineCount + 1 entries: entry k-1 is where line k starts, entry LineCount where the bytes
   // after the last LF start, so that line k ends just before entry k.
   TBuffer<uint32_t> LineStart;
-  int Error = 0;
+  TError Error;
   TTableFault Fault;
   TFileHandle Directory;  // where its name is, WorkingDirectory for a path
   TFile File;             // the loaded file, where it is kept open
@@ -181,6 +184,7 @@ class TFileList {
   int64_t LoadedAt = 0;   // the wall clock then, in the units of its times
   uint32_t Longest = 0;
   uint32_t Prefix = 0;  // bytes before line 1
+  uint64_t Digest = 0;
 };
 
 }  // namespace resort

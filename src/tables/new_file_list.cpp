@@ -106,50 +106,50 @@ void TNewFileList::KeepOwner(const TFileOwner& owner, uint32_t permissions) {
   Owner.Permissions = (permissions & 0777) | 0600;
 }
 
-int TNewFileList::Save() {
+TError TNewFileList::Save() {
   const TCopyBuffers buffers(Capacity);
   return Save(buffers);
 }
 
-int TNewFileList::Save(const TCopyBuffers& buffers) {
+TError TNewFileList::Save(const TCopyBuffers& buffers) {
   return Write(buffers, nullptr);
 }
 
-int TNewFileList::SaveUnsynced(const TCopyBuffers& buffers) {
+TError TNewFileList::SaveUnsynced(const TCopyBuffers& buffers) {
   return Write(buffers, &Unsynced);
 }
 
-int TNewFileList::Write(const TCopyBuffers& buffers, TFile* unsynced) {
-  if (Failed) return EINVAL;
-  Unsynced.Close();
+TError TNewFileList::Write(const TCopyBuffers& buffers, TFile* unsynced) {
+  if (Failed) return Errno<EINVAL>;
+  static_cast<void>(Unsynced.Close());  // a file of an earlier save, written again
   TRetryBudget own;
   Buffers = &buffers;
-  const int error =
+  const TError error =
       WriteNewFile(Directory ? Directory->Get() : WorkingDirectory, FileName.get(), Owner,
                    Directory ? Directory->Budget() : own, &Fill, this, &Saved, unsynced);
   Buffers = nullptr;
   return error;
 }
 
-int TNewFileList::Fill(TFileOutput& output, const void* writer) {
+TError TNewFileList::Fill(TFileOutput& output, const void* writer) {
   const TNewFileList& self = *static_cast<const TNewFileList*>(writer);
   for (const TPiece& piece : self.Pieces) {
-    if (int error = self.FillPiece(output, piece)) return error;
+    if (const TError error = self.FillPiece(output, piece)) return error;
   }
-  return 0;
+  return NoError;
 }
 
-int TNewFileList::FillPiece(TFileOutput& output, const TPiece& piece) const {
+TError TNewFileList::FillPiece(TFileOutput& output, const TPiece& piece) const {
   if (!piece.Source) return output.Write(Buffer.Get() + piece.Begin, piece.End - piece.Begin);
   if (piece.WithPrefix) {
     const TFileList::TLineBytes prefix = piece.Source->GetPrefix();
-    if (int error = output.Write(prefix.Bytes, prefix.Length)) return error;
+    if (const TError error = output.Write(prefix.Bytes, prefix.Length)) return error;
   }
   return piece.AllFit ? StreamLines(output, piece) : CopyLinesThatFit(output, piece);
 }
 
 // One line after another, those that AddLinesOf kept, each as its text and CR LF.
-int TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const {
+TError TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const {
   const TFileList& source = *piece.Source;
   char* const chunk = Buffers->Get(0);
   const size_t room = Buffers->GetRoom();
@@ -158,12 +158,12 @@ int TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) con
     const char* text = source.GetLineText(k);
     const uint32_t bytes = static_cast<uint32_t>(source.GetLineLength(k));
     if (used + bytes + 2 > room) {
-      if (int error = output.Write(chunk, used)) return error;
+      if (const TError error = output.Write(chunk, used)) return error;
       used = 0;
     }
     if (bytes + 2 > room) {  // longer than a chunk: straight from the table
-      if (int error = output.Write(text, bytes)) return error;
-      if (int error = output.Write("\r\n", 2)) return error;
+      if (const TError error = output.Write(text, bytes)) return error;
+      if (const TError error = output.Write("\r\n", 2)) return error;
       continue;
     }
     std::memcpy(chunk + used, text, bytes);
@@ -175,7 +175,7 @@ int TNewFileList::CopyLinesThatFit(TFileOutput& output, const TPiece& piece) con
 
 // The lines in chunks: through the workers when there are buffers for them, else on this
 // thread alone.
-int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
+TError TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
   const TFileList& source = *piece.Source;
   if (Buffers->GetCount() < 2) {
     return WriteLines(output, source, piece.Order, Buffers->Get(0), Buffers->GetRoom());
@@ -187,8 +187,8 @@ int TNewFileList::StreamLines(TFileOutput& output, const TPiece& piece) const {
 // buffers: while this thread writes the chunks of one round, the workers fill the next round's.
 // A worker fills its chunk with lines as long as they fit; the lines left over, a line longer
 // than a chunk among them, this thread writes after the chunk, through the chunk's buffer.
-int TNewFileList::StreamChunks(TFileOutput& output, const TFileList& source,
-                               std::span<const int32_t> order, size_t chunkLines) const {
+TError TNewFileList::StreamChunks(TFileOutput& output, const TFileList& source,
+                                  std::span<const int32_t> order, size_t chunkLines) const {
   const TCopyBuffers& buffers = *Buffers;
   const size_t room = buffers.GetRoom();
   const size_t chunks = (order.size() + chunkLines - 1) / chunkLines;
@@ -218,13 +218,13 @@ int TNewFileList::StreamChunks(TFileOutput& output, const TFileList& source,
       const size_t buffer = chunk % (2 * a_round);
       char* const bytes = buffers.Get(buffer);
       if (filled[buffer].Bytes > 0) {
-        if (int error = output.Write(bytes, filled[buffer].Bytes)) return error;
+        if (const TError error = output.Write(bytes, filled[buffer].Bytes)) return error;
       }
       const std::span<const int32_t> rest = lines_of(chunk).subspan(filled[buffer].Lines);
-      if (int error = WriteLines(output, source, rest, bytes, room)) return error;
+      if (const TError error = WriteLines(output, source, rest, bytes, room)) return error;
     }
   }
-  return 0;
+  return NoError;
 }
 
 }  // namespace resort

@@ -63,20 +63,20 @@ class TNewFileList {
   // own with mode 0600.
   void KeepOwner(const TFileOwner& owner, uint32_t permissions);
   // Writes what was added to the file, a source's lines through `buffers`: the workers fill
-  // chunks of lines while this thread writes the chunks filled before. Gives 0, or the error
-  // number of the last failure.
-  int Save(const TCopyBuffers& buffers);
+  // chunks of lines while this thread writes the chunks filled before. Gives the error of the
+  // last failure.
+  TError Save(const TCopyBuffers& buffers);
   // The same through buffers of its own.
-  int Save();
+  TError Save();
   // Save, leaving the file open with its bytes not yet synced: the run makes the five new
   // tables durable together (TStatDirectory::SyncTogether), and a table whose sync fails is
   // saved again with Save. GetUnsynced gives the open file until CloseUnsynced.
-  int SaveUnsynced(const TCopyBuffers& buffers);
+  TError SaveUnsynced(const TCopyBuffers& buffers);
   TFileHandle GetUnsynced() const { return Unsynced.Get(); }
-  int CloseUnsynced() { return Unsynced.Close(); }
+  TError CloseUnsynced() { return Unsynced.Close(); }
   // AddLinesOf, then Save.
-  int SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
-                  const TCopyBuffers& buffers) {
+  TError SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
+                     const TCopyBuffers& buffers) {
     AddLinesOf(source, order);
     return Save(buffers);
   }
@@ -95,8 +95,9 @@ class TNewFileList {
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }
-  // The bytes the last successful save wrote.
-  int64_t GetSavedSize() const { return Saved; }
+  // What the last successful save wrote: its bytes, and their digest.
+  int64_t GetSavedSize() const { return Saved.Size; }
+  uint64_t GetSavedDigest() const { return Saved.Digest; }
 
  private:
   // What was added, in order: texts collected in Buffer, or a source's lines.
@@ -111,14 +112,14 @@ class TNewFileList {
   struct TChunkPlan;
   class TTogether;
   bool IsOneStream() const;
-  int CreateUnsynced(const TPiece& piece);
-  int Write(const TCopyBuffers& buffers, TFile* unsynced);
-  static int Fill(TFileOutput& output, const void* writer);
-  int FillPiece(TFileOutput& output, const TPiece& piece) const;
-  int StreamLines(TFileOutput& output, const TPiece& piece) const;
-  int StreamChunks(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,
-                   size_t chunkLines) const;
-  int CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const;
+  TError CreateUnsynced(const TPiece& piece, TDigestStream* digest);
+  TError Write(const TCopyBuffers& buffers, TFile* unsynced);
+  static TError Fill(TFileOutput& output, const void* writer);
+  TError FillPiece(TFileOutput& output, const TPiece& piece) const;
+  TError StreamLines(TFileOutput& output, const TPiece& piece) const;
+  TError StreamChunks(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,
+                      size_t chunkLines) const;
+  TError CopyLinesThatFit(TFileOutput& output, const TPiece& piece) const;
   char* Room();  // the buffer, taken at the first line added
 
   TBuffer<char> Buffer;
@@ -131,7 +132,7 @@ class TNewFileList {
   TNewFileOwner Owner;
   TStatDirectory* Directory = nullptr;
   const TCopyBuffers* Buffers = nullptr;  // during a save
-  int64_t Saved = 0;
+  TWritten Saved;
   TFile Unsynced;  // after SaveUnsynced
 };
 

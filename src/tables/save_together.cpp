@@ -11,14 +11,15 @@
 namespace resort {
 namespace {
 
-// Writes at a place in a file, which moves on past what it wrote.
+// Writes at a place in a file, which moves on past what it wrote, each byte taken into the
+// digest of that stretch of the file as it passes.
 struct TOutputAt {
   TFileHandle File;
-  int64_t Offset = 0;
-  int Write(const char* bytes, size_t size) {
-    const int error = WriteAllAt(File, Offset, bytes, size);
-    Offset += static_cast<int64_t>(size);
-    return error;
+  TDigestStream* Digest;
+  TError Write(const char* bytes, size_t size) {
+    const int64_t offset = Digest->GetOffset();
+    Digest->Write(bytes, size);
+    return WriteAllAt(File, offset, bytes, size);
   }
 };
 
@@ -36,10 +37,19 @@ struct TNewFileList::TChunkPlan {
   std::span<const int32_t> Order;
   size_t ChunkLines = 1;
   std::vector<int64_t> Starts;  // Starts[c]: where chunk c begins; the last, the file's size
-  TFirstError Error;            // the first failure among its writes
+  // The digests of the bytes before the lines, and of each chunk, joined once all are written.
+  TDigestStream PrefixDigest;
+  std::vector<TDigestStream> Digests;
+  TFirstError Error;  // the first failure among its writes
 
   const TFileList& Source() const { return *List->Pieces.front().Source; }
   size_t Chunks() const { return Starts.size() - 1; }
+  uint64_t Digest() const {
+    TDigestJoin whole;
+    whole.Join(PrefixDigest);
+    for (const TDigestStream& chunk : Digests) whole.Join(chunk);
+    return whole.Finish();
+  }
   std::span<const int32_t> LinesOf(size_t chunk) const {
     const size_t begin = chunk * ChunkLines;
     return Order.subspan(begin, std::min(ChunkLines, Order.size() - begin));
@@ -50,13 +60,15 @@ bool TNewFileList::IsOneStream() const {
   return !Failed && Pieces.size() == 1 && Pieces.front().Source && Pieces.front().AllFit;
 }
 
-// The list's file, created and left open empty, with the bytes before its lines at its start.
-int TNewFileList::CreateUnsynced(const TPiece& piece) {
-  Unsynced.Close();
+// The list's file, created and left open empty, with the bytes before its lines at its start,
+// which go into `digest`.
+TError TNewFileList::CreateUnsynced(const TPiece& piece, TDigestStream* digest) {
+  static_cast<void>(Unsynced.Close());  // a file of an earlier save, written again
   const TFileHandle directory = Directory ? Directory->Get() : WorkingDirectory;
-  if (int error = CreateNewFile(directory, FileName.get(), Owner, &Unsynced)) return error;
-  if (!piece.WithPrefix) return 0;
+  if (const TError error = CreateNewFile(directory, FileName.get(), Owner, &Unsynced)) return error;
+  if (!piece.WithPrefix) return NoError;
   const TFileList::TLineBytes prefix = piece.Source->GetPrefix();
+  digest->Write(prefix.Bytes, prefix.Length);
   return WriteAllAt(Unsynced.Get(), 0, prefix.Bytes, prefix.Length);
 }
 
@@ -75,6 +87,7 @@ class TNewFileList::TTogether {
       plan.Order = lists[i]->Pieces.front().Order;
       plan.ChunkLines = ChunkLinesOf(plan.Source(), TCopyBuffers::ChunkBytes);
       plan.Starts.assign((plan.Order.size() + plan.ChunkLines - 1) / plan.ChunkLines + 1, 0);
+      plan.Digests.resize(plan.Chunks());
       most_chunks = std::max(most_chunks, plan.Chunks());
     }
     // One list's chunk after another's, so that the streams' writes at any moment are mostly
@@ -98,7 +111,10 @@ class TNewFileList::TTogether {
       if (!plan.List) continue;
       const TPiece& piece = plan.List->Pieces.front();
       plan.Starts[0] = piece.WithPrefix ? piece.Source->GetPrefix().Length : 0;
-      for (size_t c = 0; c < plan.Chunks(); ++c) plan.Starts[c + 1] += plan.Starts[c];
+      for (size_t c = 0; c < plan.Chunks(); ++c) {
+        plan.Starts[c + 1] += plan.Starts[c];
+        plan.Digests[c] = TDigestStream(plan.Starts[c]);
+      }
     }
   }
 
@@ -106,7 +122,8 @@ class TNewFileList::TTogether {
   void CreateFiles() {
     for (TChunkPlan& plan : Plans) {
       if (!plan.List) continue;
-      if (int error = plan.List->CreateUnsynced(plan.List->Pieces.front())) plan.Error.Set(error);
+      const TError error = plan.List->CreateUnsynced(plan.List->Pieces.front(), &plan.PrefixDigest);
+      if (error) plan.Error.Set(error);
     }
   }
 
@@ -119,10 +136,10 @@ class TNewFileList::TTogether {
     auto stream = [&](int s) {
       for (size_t t = static_cast<size_t>(s); t < Chunks.size(); t += static_cast<size_t>(count)) {
         TChunkPlan& plan = Plans[Chunks[t].List];
-        if (plan.Error.Get() != 0) continue;
-        TOutputAt output{plan.List->Unsynced.Get(), plan.Starts[Chunks[t].Chunk]};
-        const int error = WriteLines(output, plan.Source(), plan.LinesOf(Chunks[t].Chunk),
-                                     buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
+        if (plan.Error.Get()) continue;
+        TOutputAt output{plan.List->Unsynced.Get(), &plan.Digests[Chunks[t].Chunk]};
+        const TError error = WriteLines(output, plan.Source(), plan.LinesOf(Chunks[t].Chunk),
+                                        buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
         if (error) plan.Error.Set(error);
       }
     };
@@ -133,11 +150,11 @@ class TNewFileList::TTogether {
   void Finish(bool* saved) {
     for (size_t i = 0; i < Plans.size(); ++i) {
       TChunkPlan& plan = Plans[i];
-      saved[i] = plan.List && plan.Error.Get() == 0;
+      saved[i] = plan.List && !plan.Error.Get();
       if (saved[i]) {
-        plan.List->Saved = plan.Starts.back();
+        plan.List->Saved = {plan.Starts.back(), plan.Digest()};
       } else if (plan.List) {
-        plan.List->Unsynced.Close();
+        static_cast<void>(plan.List->Unsynced.Close());  // partly written: saved again
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "resort/resort.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
+#include "support/players.h"
 #include "support/run.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -30,80 +31,11 @@ using test::ReadFile;
 using test::TDirState;
 using test::TTables;
 
-// A few dozen players with many ties, and the same tables sorted by a plain stable sort.
-struct TFixture {
-  TTables Old, New;
-};
+using test::MakeFixture;
+using test::TableOf;
+using test::TFixture;
 
-TFixture MakeFixture(int players) {
-  std::mt19937 random(7);
-  struct TPlayer {
-    double Value;
-    std::vector<std::string> Texts;
-  };
-  std::vector<TPlayer> rows;
-  for (int k = 0; k < players; ++k) {
-    std::string score = std::to_string(static_cast<int>(random() % 12) - 3);
-    if (k % 5 == 0) score += ".5";
-    rows.push_back({std::strtod(score.c_str(), nullptr),
-                    {"player " + std::to_string(k), score, std::to_string(random() % 999),
-                     std::to_string(k), std::to_string(k % 7)}});
-  }
-  auto tables = [](const std::vector<TPlayer>& from) {
-    std::vector<std::string> columns[PairCount];
-    for (const TPlayer& row : from) {
-      for (int i = 0; i < PairCount; ++i) columns[i].push_back(row.Texts[i]);
-    }
-    return TTables{Lines(columns[0]), Lines(columns[1]), Lines(columns[2]), Lines(columns[3]),
-                   Lines(columns[4])};
-  };
-  TFixture fixture;
-  fixture.Old = tables(rows);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const TPlayer& a, const TPlayer& b) { return a.Value > b.Value; });
-  fixture.New = tables(rows);
-  return fixture;
-}
-
-const std::optional<std::string>& TableOf(const TTables& tables, int pair) {
-  const std::optional<std::string>* all[] = {&tables.Winners, &tables.Scores, &tables.Modscore,
-                                             &tables.Numgames, &tables.Winnum};
-  return *all[pair];
-}
-
-std::string NameOf(const char* path) {
-  return std::string(path).substr(sizeof "quorel/stat/" - 1);
-}
-
-// After any failure: every table whole, old or new, and the five lined up. Without a commit
-// record they are all old or all new; with one, each table not yet new has its new table
-// waiting under the new name.
-void ExpectWholeAndAligned(const TFixture& fixture, const std::string& context) {
-  const TDirState state = test::ReadStatDir();
-  const bool committed = state.count("sortmove.txt") > 0;
-  int old_tables = 0, new_tables = 0;
-  for (int i = 0; i < PairCount; ++i) {
-    auto found = state.find(NameOf(Pairs[i].Source));
-    ASSERT_NE(found, state.end()) << context << ": " << Pairs[i].Source << " is missing";
-    const std::string& table = found->second;
-    const bool is_old = table == *TableOf(fixture.Old, i);
-    const bool is_new = table == *TableOf(fixture.New, i);
-    ASSERT_TRUE(is_old || is_new) << context << ": " << Pairs[i].Source << " is neither";
-    if (is_new && !is_old) ++new_tables;
-    if (is_old && !is_new) {
-      ++old_tables;
-      if (committed) {
-        auto waiting = state.find(NameOf(Pairs[i].Target));
-        ASSERT_NE(waiting, state.end()) << context << ": no new table for " << Pairs[i].Source;
-        EXPECT_TRUE(waiting->second == *TableOf(fixture.New, i)) << context;
-      }
-    }
-  }
-  if (!committed) {
-    EXPECT_TRUE(old_tables == 0 || new_tables == 0)
-        << context << ": " << old_tables << " old tables beside " << new_tables << " new ones";
-  }
-}
+using test::ExpectWholeAndAligned;
 
 int RunQuietly() {
   return test::RunInProcess().Status;

@@ -7,8 +7,9 @@
 //
 // One convention holds for every operation: a result of 0 (or a byte count) is success, a
 // negative result is a failure and is the negated error number of <cerrno> (-ENOENT, -EIO, ...).
-// An interruption by a signal is handled inside: no operation gives -EINTR. The error numbers
-// that the run tells apart, on both systems:
+// An interruption by a signal is handled inside: an operation gives -EINTR only when it was
+// interrupted many times in a row, and that is worth retrying. The error numbers that the run
+// tells apart, on both systems:
 //   -ENOENT        nothing has the name, or a directory on its path is missing   lasting
 //   -ENOTDIR       a file stands where the path needs a directory                lasting
 //   -EISDIR        a directory stands where a file is wanted                     lasting

@@ -27,13 +27,17 @@
 namespace resort {
 namespace {
 
-// Runs a call again while a signal interrupts it; gives its result or -errno.
+// Runs a call again while a signal interrupts it; gives its result or -errno. A call that is
+// interrupted time after time gives -EINTR, so that the caller's budget decides how long to go
+// on: a call that keeps failing so must never hold the lock for ever.
+constexpr int MostInterruptions = 64;
+
 template <typename TCall>
 auto Retried(TCall call) -> decltype(call()) {
-  for (;;) {
+  for (int interrupted = 0;; ++interrupted) {
     auto result = call();
     if (result >= 0) return result;
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR || interrupted == MostInterruptions) return -errno;
   }
 }
 
@@ -196,7 +200,10 @@ int PosixMoveOnto(TFileHandle directory, const char* from, const char* to) {
 
 // flock on the directory itself: no lock file, and the kernel drops it with the process.
 int PosixLockDirectory(TFileHandle directory, TLockHandle* lock) {
-  int result = Retried([&] { return ::flock(Fd(directory), LOCK_EX); });
+  // The wait for another run has no limit, however often a signal interrupts it.
+  int result;
+  while ((result = Retried([&] { return ::flock(Fd(directory), LOCK_EX); })) == -EINTR) {
+  }
   if (result == 0) lock->Value = directory.Value;
   return result;
 }

@@ -1,0 +1,321 @@
+// What happens between an interrupted run and the next: the run is ended at every file call as a
+// power cut would end it, then the game or its operator does what they do (the game appends a
+// player, edits a table in place and puts its time back, rewrites a table by rename; a backup is
+// put back in a new folder; a table is deleted; the disk loses the record's bytes but not its
+// name), and the next run must neither overwrite what they wrote nor refuse what never changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/report.h"
+#include "files/commit_record.h"
+#include "files/layout.h"
+#include "support/child.h"
+#include "support/faulty_platform.h"
+#include "support/players.h"
+#include "support/run.h"
+#include "support/scratch.h"
+
+namespace resort {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TableOf;
+using test::TDirState;
+using test::TFixture;
+using test::TTables;
+
+enum class TBetween {
+  Nothing,
+  AppendPlayer,         // the game adds a player to every table
+  EditInPlaceTimeBack,  // one table edited in place, same size, its time put back
+  RewriteByRename,      // every table written anew under a temporary name and renamed
+  RestoreFromBackup,    // the folder copied away, removed and put back with its times
+  RestoreOldTables,     // the five tables as they were before the run, from a backup
+  RemoveTable,          // winners.txt deleted
+  ChangeNewTable,       // a line added to nnumg.txt, where it waits
+  RemoveNewTable,       // nnwin.txt deleted, where it waits
+  RecordBytesLost,      // the record's name kept, its bytes lost
+};
+
+const char* NameOf(TBetween between) {
+  switch (between) {
+    case TBetween::Nothing:
+      return "Nothing";
+    case TBetween::AppendPlayer:
+      return "AppendPlayer";
+    case TBetween::EditInPlaceTimeBack:
+      return "EditInPlaceTimeBack";
+    case TBetween::RewriteByRename:
+      return "RewriteByRename";
+    case TBetween::RestoreFromBackup:
+      return "RestoreFromBackup";
+    case TBetween::RestoreOldTables:
+      return "RestoreOldTables";
+    case TBetween::RemoveTable:
+      return "RemoveTable";
+    case TBetween::ChangeNewTable:
+      return "ChangeNewTable";
+    case TBetween::RemoveNewTable:
+      return "RemoveNewTable";
+    case TBetween::RecordBytesLost:
+      return "RecordBytesLost";
+  }
+  return "?";
+}
+
+void Apply(TBetween between, const TFixture& fixture) {
+  switch (between) {
+    case TBetween::Nothing:
+      return;
+    case TBetween::AppendPlayer: {
+      const char* player[PairCount] = {"late player", "99", "1", "1", "0"};
+      for (int i = 0; i < PairCount; ++i)
+        test::AppendFile(Pairs[i].Source, test::Lines({player[i]}));
+      return;
+    }
+    case TBetween::EditInPlaceTimeBack: {
+      const char* path = Pairs[3].Source;  // numgames.txt: its first line's first digit
+      const fs::file_time_type time = fs::last_write_time(path);
+      std::string table = *ReadFile(path);
+      table[0] = table[0] == '9' ? '8' : static_cast<char>(table[0] + 1);
+      test::WriteFile(path, table);
+      fs::last_write_time(path, time);
+      return;
+    }
+    case TBetween::RewriteByRename:
+      for (const TTablePair& pair : Pairs) {
+        const std::string temporary = std::string(pair.Source) + ".new";
+        test::WriteFile(temporary, *ReadFile(pair.Source));
+        fs::rename(temporary, pair.Source);
+      }
+      return;
+    case TBetween::RestoreFromBackup:
+      fs::copy("quorel/stat", "backup", fs::copy_options::recursive);
+      for (const fs::directory_entry& entry : fs::directory_iterator("quorel/stat")) {
+        fs::last_write_time("backup" / entry.path().filename(), fs::last_write_time(entry));
+      }
+      test::RemoveTree("quorel/stat");
+      fs::rename("backup", "quorel/stat");
+      return;
+    case TBetween::RestoreOldTables:
+      test::WriteTables(fixture.Old);
+      return;
+    case TBetween::RemoveTable:
+      test::RemoveTree(Pairs[0].Source);
+      return;
+    case TBetween::ChangeNewTable:
+      if (test::Exists(Pairs[3].Target)) test::AppendFile(Pairs[3].Target, test::Lines({"4"}));
+      return;
+    case TBetween::RemoveNewTable:
+      test::RemoveTree(Pairs[4].Target);
+      return;
+    case TBetween::RecordBytesLost:
+      if (test::Exists(CommitRecord)) test::ResizeFile(CommitRecord, 0);
+      return;
+  }
+}
+
+struct TExpected {
+  int Status = ExitDone;
+  TDirState State;
+};
+
+// What the next run must do with quorel/stat/ as it stands now: complete the interrupted
+// replacement where every table is where it left it, refuse where one changed since, and sort
+// the tables as they are where nothing of it is in place.
+TExpected Expect(const TFixture& fixture) {
+  const TTables now = test::ReadTables();
+  TDirState unchanged = test::ReadStatDir();
+  unchanged["sortend.txt"] = test::MarkerBytes;
+  const TExpected refused = {ExitRefused, unchanged};
+  bool waiting[PairCount];
+  bool all_waiting = true, as_loaded = true;
+  for (int i = 0; i < PairCount; ++i) {
+    waiting[i] = test::Exists(Pairs[i].Target);
+    all_waiting = all_waiting && waiting[i];
+    as_loaded = as_loaded && TableOf(now, i) == TableOf(fixture.Old, i);
+  }
+  const std::optional<std::string> record = ReadFile(CommitRecord);
+  if (!record) {
+    // No record: a table missing beside a new table with data is a replacement cut short.
+    for (int i = 0; i < PairCount; ++i) {
+      const std::optional<std::string> target = ReadFile(Pairs[i].Target);
+      if (!TableOf(now, i) && target && !target->empty()) return refused;
+    }
+    return {ExitDone, test::FinishedState(test::SortedByScore(now))};
+  }
+  TCommitRecord parsed;
+  const bool whole = ParseCommitRecord(record->data(), record->size(), &parsed);
+  if (all_waiting || (whole && as_loaded)) {
+    return {ExitDone, test::FinishedState(test::SortedByScore(now))};
+  }
+  if (!whole) {  // completed as it stands, then sorted
+    TTables completed = now;
+    for (int i = 0; i < PairCount; ++i) {
+      if (waiting[i]) TableOf(completed, i) = TableOf(fixture.New, i);
+    }
+    return {ExitDone, test::FinishedState(test::SortedByScore(completed))};
+  }
+  for (int i = 0; i < PairCount; ++i) {
+    const bool in_place = waiting[i] ? TableOf(now, i) == TableOf(fixture.Old, i) &&
+                                           ReadFile(Pairs[i].Target) == TableOf(fixture.New, i)
+                                     : TableOf(now, i) == TableOf(fixture.New, i);
+    if (!in_place) return refused;
+  }
+  return {ExitDone, test::FinishedState(fixture.New)};
+}
+
+struct TCase {
+  TBetween Between;
+  test::TEntryLoss Loss;
+};
+
+std::string NameOf(const TCase& c) {
+  return std::string(NameOf(c.Between)) + test::NameOf(c.Loss);
+}
+
+void PrintTo(const TCase& c, std::ostream* out) {
+  *out << NameOf(c);
+}
+
+class BetweenRuns : public ::testing::TestWithParam<TCase> {
+ protected:
+  test::TScratchDir Dir;
+};
+
+TEST_P(BetweenRuns, TheNextRunKeepsWhatWasWrittenAndCompletesWhatWasNot) {
+  const TFixture fixture = test::MakeFixture(36);
+  int64_t calls = 0;
+  {
+    test::ResetStatDir(fixture.Old);
+    test::TFaultyPlatform files;
+    ASSERT_EQ(test::RunInProcess().Status, ExitDone);
+    calls = files.Calls();
+  }
+  int refusals = 0;
+  for (int64_t call = 1; call <= calls; ++call) {
+    const std::string context = NameOf(GetParam()) + ", crash at call " + std::to_string(call);
+    test::ResetStatDir(fixture.Old);
+    const int64_t status = test::RunScenario(
+        "crash", {std::to_string(call), std::to_string(static_cast<int>(GetParam().Loss))});
+    ASSERT_EQ(status, test::CrashStatus) << context;
+    Apply(GetParam().Between, fixture);
+    const TExpected expected = Expect(fixture);
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files;
+      run = test::RunInProcess();
+    }
+    ASSERT_EQ(run.Status, expected.Status) << context << "\n" << run.Error;
+    ASSERT_TRUE(test::ReadStatDir() == expected.State) << context;
+    refusals += expected.Status == ExitRefused;
+  }
+  // Every mutation but those that leave the bytes as they were meets a committed replacement.
+  const TBetween between = GetParam().Between;
+  if (between == TBetween::AppendPlayer || between == TBetween::EditInPlaceTimeBack ||
+      between == TBetween::RemoveTable || between == TBetween::ChangeNewTable ||
+      between == TBetween::RemoveNewTable) {
+    EXPECT_GT(refusals, 0);
+  } else {
+    EXPECT_EQ(refusals, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, BetweenRuns,
+    ::testing::Values(TCase{TBetween::Nothing, test::TEntryLoss::LoseOddOnes},
+                      TCase{TBetween::AppendPlayer, test::TEntryLoss::KeepAll},
+                      TCase{TBetween::AppendPlayer, test::TEntryLoss::LoseOddOnes},
+                      TCase{TBetween::EditInPlaceTimeBack, test::TEntryLoss::LoseEvenOnes},
+                      TCase{TBetween::RewriteByRename, test::TEntryLoss::LoseOddOnes},
+                      TCase{TBetween::RestoreFromBackup, test::TEntryLoss::KeepAll},
+                      TCase{TBetween::RestoreFromBackup, test::TEntryLoss::LoseAll},
+                      TCase{TBetween::RestoreOldTables, test::TEntryLoss::LoseOddOnes},
+                      TCase{TBetween::RemoveTable, test::TEntryLoss::LoseOddOnes},
+                      TCase{TBetween::ChangeNewTable, test::TEntryLoss::KeepAll},
+                      TCase{TBetween::RemoveNewTable, test::TEntryLoss::LoseEvenOnes},
+                      TCase{TBetween::RecordBytesLost, test::TEntryLoss::KeepAll},
+                      TCase{TBetween::RecordBytesLost, test::TEntryLoss::LoseEvenOnes}),
+    [](const auto& info) { return NameOf(info.param); });
+
+}  // namespace
+}  // namespace resort
+
+namespace resort {
+namespace {
+
+// A run that recovers an interrupted replacement may itself be cut short, at any call: what it
+// leaves must be whole and lined up, and one more run must finish the job. The first run is
+// ended just before its first move (the record durable, every new table waiting), and its record
+// is left whole or emptied as an earlier version left it.
+struct TRecoveryCase {
+  bool EmptyRecord;
+  test::TEntryLoss Loss;
+};
+
+void PrintTo(const TRecoveryCase& c, std::ostream* out) {
+  *out << (c.EmptyRecord ? "an emptied record, " : "a whole record, ") << test::NameOf(c.Loss);
+}
+
+class CrashDuringRecovery : public ::testing::TestWithParam<TRecoveryCase> {
+ protected:
+  test::TScratchDir Dir;
+};
+
+TEST_P(CrashDuringRecovery, LeavesWhatTheNextRunFinishes) {
+  const TFixture fixture = test::MakeFixture(24);
+  int64_t first_move = 0;
+  {
+    test::ResetStatDir(fixture.Old);
+    test::TFaultyPlatform files;
+    ASSERT_EQ(test::RunInProcess().Status, ExitDone);
+    const std::vector<std::string>& log = files.Log();
+    for (size_t i = 0; i < log.size() && first_move == 0; ++i) {
+      if (log[i].rfind("MoveOnto ", 0) == 0) first_move = static_cast<int64_t>(i) + 1;
+    }
+  }
+  ASSERT_GT(first_move, 0);
+  const std::string loss = std::to_string(static_cast<int>(GetParam().Loss));
+  auto interrupt = [&] {
+    test::ResetStatDir(fixture.Old);
+    ASSERT_EQ(test::RunScenario("crash", {std::to_string(first_move), loss}), test::CrashStatus);
+    ASSERT_TRUE(test::Exists(CommitRecord));
+    if (GetParam().EmptyRecord) test::WriteFile(CommitRecord, "");
+  };
+  // The calls of the recovering run, counted once.
+  int64_t calls = 0;
+  interrupt();
+  {
+    test::TFaultyPlatform files;
+    ASSERT_EQ(test::RunInProcess().Status, ExitDone);
+    calls = files.Calls();
+  }
+  for (int64_t call = 1; call <= calls; ++call) {
+    const std::string context = "recovery ended at call " + std::to_string(call);
+    interrupt();
+    ASSERT_EQ(test::RunScenario("crash", {std::to_string(call), loss}), test::CrashStatus)
+        << context;
+    test::ExpectWholeAndAligned(fixture, context);
+    test::TFaultyPlatform files;
+    const test::TRunResult run = test::RunInProcess();
+    ASSERT_EQ(run.Status, ExitDone) << context << "\n" << run.Error;
+    ASSERT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, CrashDuringRecovery,
+                         ::testing::Values(TRecoveryCase{false, test::TEntryLoss::LoseOddOnes},
+                                           TRecoveryCase{true, test::TEntryLoss::LoseOddOnes},
+                                           TRecoveryCase{true, test::TEntryLoss::LoseEvenOnes},
+                                           TRecoveryCase{true, test::TEntryLoss::KeepAll}),
+                         [](const auto& info) {
+                           return std::string(info.param.EmptyRecord ? "EmptyRecord"
+                                                                     : "WholeRecord") +
+                                  test::NameOf(info.param.Loss);
+                         });
+
+}  // namespace
+}  // namespace resort

@@ -54,10 +54,6 @@ int ExitStatusOf(TOutcome outcome) {
   return ExitFailed;
 }
 
-void ReportMidway(const char* path, TError error) {
-  Report(path, "%s; the next run completes the replacement", error.GetText());
-}
-
 void ReportError(const char* path, TError error) {
   Report(path, "%s", error.GetText());
 }

@@ -36,8 +36,6 @@ int ExitStatusOf(TOutcome outcome);
 void Report(const char* path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The line "resort: PATH: " and the text of an error number.
 void ReportError(const char* path, TError error);
-// The same, adding that the next run completes the replacement.
-void ReportMidway(const char* path, TError error);
 // Writes the lines held so far to the standard error stream, once the disk is settled.
 void PrintReports();
 // Writes the out-of-memory message at once.

@@ -1,48 +1,88 @@
 // Putting the new tables in the old ones' place, so that every table name always holds a whole
-// table, old or new:
-//   1. write aside: each new table is written under its new name, then the five tables' bytes
-//      and the directory's names are synced together (the run then checks that every table can
-//      be replaced and that none changed meanwhile, and discards them if one cannot or did);
-//   2. commit: the commit record is created and filled with what it commits, then its bytes
-//      and its name are synced together: from then on the replacement is decided;
-//   3. move into place: each new table is renamed onto its old name, the directory synced, the
-//      record removed and the directory synced again.
-// A run that ends after step 2 leaves the record; the next run judges by the tables' bytes what
-// was moved and what waits, and completes the moves first.
+// table, old or new. TReplacement owns a replacement under way, in the shape of a lock file: it
+// is made just before the first new table is written, owns every new table's name and the
+// commit record, and removes whatever of them exists when it goes, unless its commit is durable.
+// Its steps, in the order they are taken:
+//   1. WriteAside: each new table is written under its new name, its bytes not yet synced;
+//   2. MakeDurable: the five new tables' bytes and the directory's names are synced together (a
+//      table whose sync failed is written again);
+//   3. CheckReplaceable: nothing holds or bars a table (or, where an open file cannot be moved,
+//      a new table) so that its move would fail; the run then checks that no table changed;
+//   4. Commit: the commit record is created and filled with what it commits, then its bytes and
+//      its name are synced together: from then on the replacement is decided;
+//   5. MoveIntoPlace: each new table is renamed onto its old name, and the directory synced;
+//   6. Finish: the record is removed and the directory synced again.
+// A run that ends after step 4 leaves the record; the next run judges by the tables' bytes what
+// was moved and what waits (recovery.h), and completes the moves first.
 #pragma once
 
 #include "base/report.h"
 #include "files/commit_record.h"
+#include "files/file.h"
 #include "files/stat_directory.h"
 
 namespace resort {
 
-// Judges the record that an interrupted run left, by what the tables and the new tables hold:
-// while every new table waits under its new name, nothing was replaced, and the record and the
-// new tables are discarded; after some moves, the waiting tables are moved into place when every
-// table is as the record says (each moved one holds its new bytes, each waiting one the bytes
-// the run loaded), else the run is refused and nothing moves.
-TOutcome RecoverReplacement(TStatDirectory& directory);
-
-// Refuses when a table is missing while its new name holds data and no record exists: an
-// earlier replacement was cut short after its old tables were gone, and only a person can tell
-// which data to keep.
-TOutcome CheckForCutShortReplacement(TStatDirectory& directory);
-
-// Removes the new tables of the first `count` saves of step 1, in the order they were written
-// (SaveOrder): a replacement that never committed.
-void RemoveNewTables(TStatDirectory& directory, int count);
-// Removes the new tables of step 1: a replacement that is not to go on.
-void DiscardNewTables(TStatDirectory& directory);
-// Clears the read-only attribute of every table (Windows), waiting within the budget for a
-// program that denies it, so that clearing it is no change of the loaded tables.
+// Before anything is written: the read-only attribute of every table cleared (Windows), waiting
+// within the budget for a program that denies it, so that clearing it is no change of the loaded
+// tables; and no table barred from being replaced by a move (immutable, mounted on, held open),
+// waiting within the budget for a program that holds one open.
 TOutcome ClearReadOnlyTables(TStatDirectory& directory);
-// Decides that a rename can replace every table, waiting within the budget for a program that
-// holds one open: before anything is written, and again just before the commit, when the new
-// tables are `written` (where an open file cannot be moved, each new table is then checked
-// too) and are removed again if one cannot be replaced.
-TOutcome CheckReplaceable(TStatDirectory& directory, bool written);
-// Steps 2 and 3: the record says what is committed.
-TOutcome CommitAndMove(const TCommitRecord& record, TStatDirectory& directory);
+TOutcome CheckTablesReplaceable(TStatDirectory& directory);
+
+// Reports a failure after the commit, which leaves the replacement for the next run to complete:
+// one that waiting can cure as such, one that it cannot as the cause a person must mend first.
+void ReportAfterCommit(const char* path, TError error);
+
+// How the run writes its new tables, for the replacement to call: each under its new name, left
+// open with its bytes not yet synced in files[i] (the new table of Pairs[i]), giving the error and
+// the path of the first that failed; or one again from its creation, synced and closed.
+struct TNewTableWriter {
+  TError (*WriteUnsynced)(void* context, TFile* files, const char** failed);
+  TError (*WriteAgain)(void* context, int pair);
+  void* Context;
+};
+
+class TReplacement {
+ public:
+  // A replacement that this run begins.
+  explicit TReplacement(TStatDirectory& directory);
+  // The replacement that an interrupted run committed, which the next run finds: its record is
+  // durable, so nothing of it is rolled back.
+  struct TInterrupted {};
+  TReplacement(TStatDirectory& directory, TInterrupted);
+  // Removes the new tables and the record, unless the commit is durable: the record first, for
+  // good, then the new tables.
+  ~TReplacement();
+  TReplacement(const TReplacement&) = delete;
+  TReplacement& operator=(const TReplacement&) = delete;
+
+  TOutcome WriteAside(const TNewTableWriter& writer);
+  TOutcome MakeDurable(const TNewTableWriter& writer);
+  // Between the two checks lies the writing: now, just before the commit, a holder that came
+  // since is found too.
+  TOutcome CheckReplaceable();
+  TOutcome Commit(const TCommitRecord& record);
+  // Moves the new tables that `moving` names (all when it is nullptr), each tried even after one
+  // failed; a read-only table is cleared first (Windows).
+  TOutcome MoveIntoPlace(const bool* moving = nullptr);
+  TOutcome Finish();
+
+  // An interrupted replacement of which nothing is in place: its record goes for good, then its
+  // new tables; the tables stay as they are.
+  TOutcome Discard();
+
+ private:
+  TError DiscardRecord(const char** failed);
+  enum class TState {
+    Begun,          // new tables may exist, no record
+    RecordCreated,  // the record exists, not yet durable
+    Committed,      // the record's bytes and name are durable: the replacement is decided
+    Discarded,      // the record and the new tables are gone
+  };
+  TStatDirectory& Directory;
+  TFile Files[PairCount];  // the new tables, written and not yet synced
+  TState State = TState::Begun;
+};
 
 }  // namespace resort

@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "files/file.h"
 #include "files/marker.h"
+#include "files/recovery.h"
 #include "files/replacement.h"
 #include "files/retry.h"
 #include "files/tables_at_once.h"
@@ -193,68 +194,38 @@ void Rank(TSortedTables& tables) {
   tables.Buffers = std::make_unique<TCopyBuffers>(largest);
 }
 
-// Makes the written new tables' bytes and the directory's names durable at once, in one wait
-// for the disk: no record exists yet, so a crash that kept a name without its bytes leaves only
-// a stale new file, which the next run removes. A table whose sync fails is written and synced
-// again on its own. On failure the new tables are removed again.
-TOutcome MakeNewTablesDurable(TSortedTables& tables, TStatDirectory& directory) {
-  TFileHandle files[PairCount];
-  for (int saved = 0; saved < PairCount; ++saved) {
-    files[saved] = tables.Writers[SaveOrder[saved]]->GetUnsynced();
-  }
-  TError results[PairCount + 1];
-  // Each file's result is looked at below.
-  static_cast<void>(directory.SyncTogether(files, PairCount, results));
-  bool rewritten = false;
-  for (int saved = 0; saved < PairCount; ++saved) {
-    TNewFileList& writer = *tables.Writers[SaveOrder[saved]];
-    TError error = results[saved];
-    if (const TError closed = writer.CloseUnsynced(); !error) error = closed;
-    if (!error) continue;
-    if ((error = writer.Save(*tables.Buffers))) {
-      ReportError(writer.GetFileName(), error);
-      RemoveNewTables(directory, PairCount);
-      return TOutcome::FailedUnchanged;
-    }
-    rewritten = true;
-  }
-  TError error = results[PairCount];
-  if (!error && rewritten) error = directory.Sync();  // the rewritten tables' names
-  if (error) {
-    ReportError(StatDirectory, error);
-    RemoveNewTables(directory, PairCount);
-    return TOutcome::FailedUnchanged;
-  }
-  return TOutcome::Ok;
-}
-
 // Tables of a chunk or two have one copy buffer, and are written one after the other.
 bool WritesTogether(const TSortedTables& tables) {
   return HasProcessorsForStreams() && tables.Buffers->GetCount() >= 2;
 }
 
-// Writes each new table aside under its new name, then makes them durable. On failure the new
-// tables written so far are removed again. A table that the writing at once did not write is
-// written on its own.
-TOutcome WriteAside(TSortedTables& tables, TStatDirectory& directory) {
+// Writes every new table under its new name, leaving each open unsynced for the replacement:
+// large tables at once, a stream a CPU (copying lines in rank order waits on memory, which more
+// threads share); a table that this did not write, and small tables, one after another.
+TError WriteUnsynced(void* context, TFile* files, const char** failed) {
+  TSortedTables& tables = *static_cast<TSortedTables*>(context);
   bool saved[PairCount] = {};
-  const bool together = WritesTogether(tables);
-  if (together) {
+  if (WritesTogether(tables)) {
     TNewFileList* lists[PairCount];
     for (int s = 0; s < PairCount; ++s) lists[s] = tables.Writers[SaveOrder[s]].get();
-    // A stream a CPU: copying lines in rank order waits on memory, which more threads share.
     TNewFileList::SaveUnsyncedTogether(lists, *tables.Buffers, AvailableProcessors(), saved);
   }
   for (int s = 0; s < PairCount; ++s) {
-    if (saved[s]) continue;
     TNewFileList& writer = *tables.Writers[SaveOrder[s]];
-    if (const TError error = writer.SaveUnsynced(*tables.Buffers)) {
-      ReportError(writer.GetFileName(), error);
-      RemoveNewTables(directory, together ? PairCount : s + 1);
-      return TOutcome::FailedUnchanged;
+    const TError error = saved[s] ? NoError : writer.SaveUnsynced(*tables.Buffers);
+    files[SaveOrder[s]] = writer.TakeUnsynced();
+    if (error) {
+      *failed = writer.GetFileName();
+      return error;
     }
   }
-  return MakeNewTablesDurable(tables, directory);
+  return NoError;
+}
+
+// Writes one new table again, from its creation, synced and closed.
+TError WriteAgain(void* context, int pair) {
+  TSortedTables& tables = *static_cast<TSortedTables*>(context);
+  return tables.Writers[pair]->Save(*tables.Buffers);
 }
 
 // What the commit record says: the bytes of each table as it was loaded, and of its new table.
@@ -306,9 +277,27 @@ struct TChange {
   TError Error;
 };
 
-// One attempt at the whole re-sort. When a table changed under it (another process may have
-// added a player, whose line must not be lost), its new tables are removed again and it gives
-// that change; nothing else has changed then.
+// Puts the new tables in the old ones' place, step by step; whatever ends the replacement before
+// its commit leaves the tables as they were, the replacement removing what it wrote. A table
+// that changed since it was loaded (another process may have added a player, whose line must not
+// be lost) is given in `change`.
+TOutcome Replace(TSortedTables& tables, TStatDirectory& directory, TChange* change) {
+  TReplacement replacement(directory);
+  const TNewTableWriter writer = {WriteUnsynced, WriteAgain, &tables};
+  TOutcome outcome = replacement.WriteAside(writer);
+  if (outcome == TOutcome::Ok) outcome = replacement.MakeDurable(writer);
+  if (outcome == TOutcome::Ok) outcome = replacement.CheckReplaceable();
+  if (outcome != TOutcome::Ok) return outcome;
+  if ((change->Table = FindChangedTable(tables, directory, &change->Error)) >= 0) {
+    return TOutcome::FailedUnchanged;
+  }
+  if ((outcome = replacement.Commit(RecordOf(tables))) != TOutcome::Ok) return outcome;
+  if ((outcome = replacement.MoveIntoPlace()) != TOutcome::Ok) return outcome;
+  return replacement.Finish();
+}
+
+// One attempt at the whole re-sort. When a table changed under it, it gives that change; nothing
+// else has changed then.
 TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) {
   TSortedTables tables;
   if ((*outcome = ClearReadOnlyTables(directory)) != TOutcome::Ok) return {};
@@ -316,21 +305,13 @@ TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) 
     return {};
   }
   Rank(tables);
-  if ((*outcome = CheckReplaceable(directory, false)) != TOutcome::Ok) return {};
-  if ((*outcome = WriteAside(tables, directory)) != TOutcome::Ok) return {};
-  if ((*outcome = CheckReplaceable(directory, true)) != TOutcome::Ok) return {};
+  if ((*outcome = CheckTablesReplaceable(directory)) != TOutcome::Ok) return {};
   TChange change;
-  change.Table = FindChangedTable(tables, directory, &change.Error);
-  if (change.Table >= 0) {
-    DiscardNewTables(directory);
-    *outcome = TOutcome::FailedUnchanged;
-    return change;
-  }
-  *outcome = CommitAndMove(RecordOf(tables), directory);
+  *outcome = Replace(tables, directory, &change);
   for (int i = 0; i < PairCount; ++i) {
     old.Keep(i, tables.Readers[i]->TakeFile(), tables.Readers[i]->GetSize());
   }
-  return {};
+  return change;
 }
 
 // Everything the run does while it holds the directory; the lines it reports wait until the

@@ -74,6 +74,8 @@ class TNewFileList {
   TError SaveUnsynced(const TCopyBuffers& buffers);
   TFileHandle GetUnsynced() const { return Unsynced.Get(); }
   TError CloseUnsynced() { return Unsynced.Close(); }
+  // Hands the file that SaveUnsynced left open to whoever syncs it; the list holds it no more.
+  TFile TakeUnsynced() { return std::move(Unsynced); }
   // AddLinesOf, then Save.
   TError SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
                      const TCopyBuffers& buffers) {

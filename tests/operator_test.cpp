@@ -15,6 +15,7 @@
 #include "base/report.h"
 #include "files/commit_record.h"
 #include "files/layout.h"
+#include "platform/platform.h"
 #include "support/errors.h"
 #include "support/faulty_platform.h"
 #include "support/run.h"
@@ -402,6 +403,43 @@ TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeen) {
   }
 }
 
+// A file system whose times tick every 2 seconds (FAT): a table written at 0.3 s into a tick,
+// loaded at 1.2 s and edited in place at 1.8 s keeps its times, so the run compares its bytes.
+TEST(ChangedTables, AnEditWithinATickOfTwoSecondsIsSeen) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  namespace fs = std::filesystem;
+  const int64_t second = FileTimeUnitsPerSecond();
+  TFileStatus status;
+  ASSERT_EQ(SystemPlatform().PathStatus(WorkingDirectory, Pairs[1].Source, &status), 0);
+  // Where the table's tick begins, in file times; and the table written 0.3 s into it.
+  const int64_t tick = status.Modified - status.Modified % (2 * second);
+  auto at = [&, written = fs::last_write_time(Pairs[1].Source)](double seconds) {
+    const int64_t units = tick + static_cast<int64_t>(seconds * static_cast<double>(second));
+    return written +
+           std::chrono::duration_cast<fs::file_time_type::duration>(
+               std::chrono::nanoseconds((units - status.Modified) * (1000000000 / second)));
+  };
+  fs::last_write_time(Pairs[1].Source, at(0.3));
+  bool edited = false;
+  test::TInjection injection;
+  injection.CoarseTimes = true;
+  injection.CoarseSeconds = 2;
+  injection.NoChangeTimes = true;
+  injection.FileTimeNow = [&] { return tick + 12 * second / 10; };
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    if (edited || std::strcmp(name, "CreateExclusive") != 0 || path != Pairs[1].Target) return;
+    test::WriteFile(Pairs[1].Source, Lines({"5", "7", "8"}));
+    fs::last_write_time(Pairs[1].Source, at(1.8));
+    edited = true;
+  };
+  test::TFaultyPlatform files(injection);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Lines({"8", "7", "5"}));
+  EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({"cid", "bob", "ann"}));
+}
+
 // Tables of a megabyte and more, which are checked at once: an edit that keeps the size and
 // the times is still seen, and the run sorts the edited table.
 TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeenInLargeTables) {
@@ -437,35 +475,43 @@ TEST(ChangedTables, AnEditThatKeepsTheSizeIsSeenInLargeTables) {
   EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(sorted_names));
 }
 
-// A large table that grows while its bytes are compared, after its status was taken: the run
-// must see the line added, and leave every table as the other program left it.
+// A table that grows while its bytes are compared, after its status was taken: the run must see
+// the bytes added, never read past the bytes it loaded (a sanitizer build would see that), and
+// leave every table as the other program left it. Small tables are compared one after the other,
+// large ones in ranges at once; the growth is a line, or far more than a line's slack.
 TEST(ChangedTables, ATableThatGrowsWhileItIsComparedIsSeen) {
-  test::TScratchDir dir;
-  constexpr int Players = 80000;
-  std::vector<std::string> names, scores;
-  for (int k = 0; k < Players; ++k) {
-    names.push_back("player" + std::to_string(100000 + k));
-    scores.push_back(std::to_string(k % 10));
-  }
-  test::WriteTables({Lines(names), Lines(scores), std::nullopt, std::nullopt, std::nullopt});
-  bool written = false, grown = false;
-  test::TInjection injection;
-  injection.CoarseTimes = true;
-  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
-    written = written || std::strncmp(name, "Write", 5) == 0;
-    if (!written || grown || std::strncmp(name, "Read", 4) != 0 || path != Pairs[1].Source) {
-      return;
+  for (int players : {3, 80000}) {
+    for (size_t growth : {size_t{3}, size_t{64} << 10}) {
+      const std::string context =
+          std::to_string(players) + " players, " + std::to_string(growth) + " bytes more";
+      test::TScratchDir dir;
+      std::vector<std::string> names, scores;
+      for (int k = 0; k < players; ++k) {
+        names.push_back("player" + std::to_string(100000 + k));
+        scores.push_back(std::to_string(k % 10));
+      }
+      test::WriteTables({Lines(names), Lines(scores), std::nullopt, std::nullopt, std::nullopt});
+      std::string added;
+      while (added.size() < growth) added += "9\r\n";
+      bool written = false, grown = false;
+      test::TInjection injection;
+      injection.CoarseTimes = true;
+      injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+        written = written || std::strncmp(name, "Write", 5) == 0;
+        if (!written || grown || std::strncmp(name, "Read", 4) != 0 || path != Pairs[1].Source) {
+          return;
+        }
+        std::ofstream(Pairs[1].Source, std::ios::binary | std::ios::app) << added;
+        grown = true;
+      };
+      test::TFaultyPlatform files(injection);
+      const test::TRunResult run = test::RunInProcess();
+      ASSERT_TRUE(grown) << context;
+      EXPECT_EQ(run.Status, ExitRefused) << context;
+      EXPECT_TRUE(ReadFile(Pairs[1].Source) == Lines(scores) + added) << context;
+      EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(names)) << context;
     }
-    std::ofstream(Pairs[1].Source, std::ios::binary | std::ios::app) << "9\r\n";
-    grown = true;
-  };
-  test::TFaultyPlatform files(injection);
-  const test::TRunResult run = test::RunInProcess();
-  ASSERT_TRUE(grown);
-  EXPECT_EQ(run.Status, ExitRefused);
-  scores.push_back("9");
-  EXPECT_TRUE(ReadFile(Pairs[1].Source) == Lines(scores));
-  EXPECT_TRUE(ReadFile(Pairs[0].Source) == Lines(names));
+  }
 }
 
 // Permission denied does not pass by waiting on POSIX; on Windows sharing and pending deletes

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -55,16 +56,18 @@ int64_t CountCalls(const TFixture& fixture) {
 
 // A run in a child process of the tests that the fault layer ends at a call, as a power cut
 // would, with what the disk keeps of the names that no directory sync had made durable.
-const test::TScenarioRegistration CrashScenario("crash",
-                                                [](const std::vector<std::string>& arguments) {
-                                                  test::TInjection injection;
-                                                  injection.Mode = test::TFaultMode::Crash;
-                                                  injection.Call = std::stoll(arguments.at(0));
-                                                  injection.Loss = static_cast<test::TEntryLoss>(
-                                                      std::stoi(arguments.at(1)));
-                                                  test::TFaultyPlatform files(injection);
-                                                  return RunQuietly();
-                                                });
+const test::TScenarioRegistration CrashScenario(
+    "crash", [](const std::vector<std::string>& arguments) {
+      test::TInjection injection;
+      injection.Mode = test::TFaultMode::Crash;
+      injection.Call = std::stoll(arguments.at(0));
+      injection.Loss = static_cast<test::TEntryLoss>(std::stoi(arguments.at(1)));
+      if (arguments.size() > 2) {
+        injection.AlsoFails = std::stoll(arguments.at(2));
+      }
+      test::TFaultyPlatform files(injection);
+      return RunQuietly();
+    });
 
 struct TFault {
   test::TFaultMode Mode;
@@ -156,6 +159,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
                       TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes}),
     [](const auto& info) { return NameOf(info.param); });
+
+// More than one fault in a run: the sync of a new table fails, so that it is written again from
+// its creation, and then the run is ended at every later call as a power cut would end it. The
+// table written again must be durable by name before the record that commits it.
+class AFailedSyncThenACrash : public ::testing::TestWithParam<test::TEntryLoss> {
+ protected:
+  test::TScratchDir Dir;
+};
+
+TEST_P(AFailedSyncThenACrash, LeavesWhatTheNextRunFinishes) {
+  const TFixture fixture = MakeFixture(24);
+  const std::vector<std::string> log = LogOfARun(fixture);
+  const auto sync = std::find(log.begin(), log.end(), "Sync " + std::string(Pairs[1].Target));
+  ASSERT_NE(sync, log.end());
+  const int64_t failing = sync - log.begin() + 1;
+  int64_t calls = 0;
+  {
+    test::ResetStatDir(fixture.Old);
+    test::TInjection injection;
+    injection.Mode = test::TFaultMode::FailOnce;
+    injection.Call = failing;
+    test::TFaultyPlatform files(injection);
+    ASSERT_EQ(RunQuietly(), ExitDone);
+    ASSERT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New));
+    calls = files.Calls();
+  }
+  const std::string loss = std::to_string(static_cast<int>(GetParam()));
+  for (int64_t call = failing + 1; call <= calls; ++call) {
+    const std::string context = "crash at call " + std::to_string(call);
+    test::ResetStatDir(fixture.Old);
+    ASSERT_EQ(test::RunScenario("crash", {std::to_string(call), loss, std::to_string(failing)}),
+              test::CrashStatus)
+        << context;
+    ExpectWholeAndAligned(fixture, context);
+    test::TFaultyPlatform files;
+    ASSERT_EQ(RunQuietly(), ExitDone) << context;
+    ASSERT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, AFailedSyncThenACrash,
+                         ::testing::Values(test::TEntryLoss::KeepAll, test::TEntryLoss::LoseAll,
+                                           test::TEntryLoss::LoseOddOnes,
+                                           test::TEntryLoss::LoseEvenOnes),
+                         [](const auto& info) { return std::string(test::NameOf(info.param)); });
 
 size_t IndexOf(const std::vector<std::string>& log, const std::string& call, size_t from = 0) {
   auto found = std::find(log.begin() + static_cast<long>(from), log.end(), call);
@@ -261,32 +309,51 @@ TEST(Durability, SyncsTogetherOverlapAndReportEachFile) {
 }
 
 // One operation that keeps failing on one path before the commit: the run stops with its line,
-// removes every new file it made and leaves the old tables with the marker.
+// removes every new file it made and leaves the old tables with the marker. So on both save
+// paths: tables written one after the other, and large ones written at once. A new table whose
+// owner or mode cannot be set would be one the game cannot write; a record that cannot be
+// written or synced commits nothing.
 TEST(PersistentFailures, BeforeTheCommitLeaveTheOldTablesAndTheMarker) {
   struct TCase {
     const char* Call;
     const char* Path;
+    int Error;
   };
   std::vector<TCase> cases;
   for (const TTablePair& pair : Pairs) {
-    for (const char* call : {"Write", "Sync", "Close"}) cases.push_back({call, pair.Target});
-  }
-  cases.push_back({"MakeNamesDurable", StatDirectory});
-  cases.push_back({"CreateExclusive", CommitRecord});
-  const TFixture fixture = MakeFixture(5);
-  test::TScratchDir dir;
-  for (const TCase& c : cases) {
-    const std::string context = std::string(c.Call) + " " + c.Path;
-    test::ResetStatDir(fixture.Old);
-    const TDirState expected = test::UnchangedStateWithMarker();
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(test::FailEvery(c.Call, c.Path, EIO));
-      run = test::RunInProcess();
+    for (const char* call : {"Write", "Sync", "Close", "TakeOwner", "SetPermissions"}) {
+      cases.push_back({call, pair.Target, EIO});
     }
-    EXPECT_EQ(run.Status, ExitFailed) << context;
-    EXPECT_EQ(run.Error, "resort: " + std::string(c.Path) + ": Input/output error\n") << context;
-    EXPECT_EQ(test::ReadStatDir(), expected) << context;
+  }
+  cases.push_back({"MakeNamesDurable", StatDirectory, EIO});
+  for (const char* call : {"CreateExclusive", "Write", "Sync", "Close"}) {
+    cases.push_back({call, CommitRecord, EIO});
+  }
+  cases.push_back({"Write", CommitRecord, ENOSPC});
+  cases.push_back({"Write", Pairs[1].Target, ENOSPC});
+  for (int players : {5, 45000}) {
+    const TFixture fixture = MakeFixture(players);
+    test::TScratchDir dir;
+    for (const TCase& c : cases) {
+      const std::string context =
+          std::to_string(players) + " players, " + std::string(c.Call) + " " + c.Path;
+      test::ResetStatDir(fixture.Old);
+      const TDirState expected = test::UnchangedStateWithMarker();
+      test::TRunResult run;
+      {
+        // Write stands for WriteAt too: large tables are written at their offsets.
+        test::TInjection injection = test::FailEvery(c.Call, c.Path, c.Error);
+        injection.Target = [&](const char* call, const std::string& path) {
+          return std::strncmp(call, c.Call, std::strlen(c.Call)) == 0 && path == c.Path;
+        };
+        test::TFaultyPlatform files(injection);
+        run = test::RunInProcess();
+      }
+      EXPECT_EQ(run.Status, ExitFailed) << context;
+      EXPECT_EQ(run.Error, "resort: " + std::string(c.Path) + ": " + ErrorText(c.Error) + "\n")
+          << context;
+      EXPECT_TRUE(test::ReadStatDir() == expected) << context;
+    }
   }
 }
 

@@ -156,6 +156,7 @@ bool Hit(const char* name, const std::string& path) {
   State->Log.push_back(std::string(name) + " " + path);
   const TInjection& injection = State->Injection;
   if (injection.Observe) injection.Observe(call, name, path);
+  if (injection.AlsoFails == call) return true;
   if (injection.Target) {
     if (!injection.Target(name, path)) return false;
     call = ++State->TargetCalls;
@@ -222,9 +223,9 @@ int FaultyOpenDirectory(const char* path, TFileHandle* directory) {
 
 int WithCoarseTimes(int result, TFileStatus* status) {
   if (result == 0 && State->Injection.CoarseTimes) {
-    const int64_t second = FileTimeUnitsPerSecond();
-    status->Modified -= status->Modified % second;
-    status->Changed -= status->Changed % second;
+    const int64_t tick = FileTimeUnitsPerSecond() * State->Injection.CoarseSeconds;
+    status->Modified -= status->Modified % tick;
+    status->Changed -= status->Changed % tick;
   }
   if (result == 0 && State->Injection.NoChangeTimes) status->Changed = 0;
   return result;
@@ -424,7 +425,11 @@ const TPlatform Faulty = {
     .Unlock = FaultyUnlock,
     .Pause = FakePause,
     .NowMilliseconds = FakeNow,
-    .FileTimeNow = [] { return Real().FileTimeNow(); },
+    .FileTimeNow =
+        [] {
+          return State->Injection.FileTimeNow ? State->Injection.FileTimeNow()
+                                              : Real().FileTimeNow();
+        },
 };
 
 }  // namespace

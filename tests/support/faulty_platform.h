@@ -41,8 +41,15 @@ struct TInjection {
   // When set, what stands in the way of replacing the file under a path, in place of what the
   // system says: another program holding it open, say. None leaves the system's answer.
   std::function<TReplaceBar(const std::string& path)> ReplaceBar;
-  // Times of files as a file system with whole-second times gives them.
+  // Times of files as a file system with times of whole CoarseSeconds gives them (FAT keeps
+  // modification times of 2 seconds).
   bool CoarseTimes = false;
+  int CoarseSeconds = 1;
+  // When set, the wall clock that the run reads (in the units of file times).
+  std::function<int64_t()> FileTimeNow;
+  // When not 0, this 1-based call fails once with Error too, besides what Mode does: a run
+  // that meets a failure and then a crash.
+  int64_t AlsoFails = 0;
   // No change times, as on a file system that keeps none (they read 0).
   bool NoChangeTimes = false;
 };

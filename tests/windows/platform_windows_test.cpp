@@ -190,7 +190,7 @@ TEST_F(WindowsSeam, AnErrorWithoutAnErrorNumberIsNamedByItsCode) {
   const int result = SystemPlatform().OpenRead(WorkingDirectory, name.c_str(), &file);
   EXPECT_EQ(result, -(SystemErrorBase + static_cast<int>(ERROR_PIPE_BUSY)));
   EXPECT_STREQ(ErrorText(-result), "Windows error 231");
-  EXPECT_FALSE(IsLasting(-result));
+  EXPECT_FALSE(IsLasting(ErrorOf(result)));
   if (result == 0) SystemPlatform().Close(file);
   client.Close();
   ::CloseHandle(server);

@@ -214,7 +214,8 @@ std::string EscapedForRegex(const std::string& text) {
   return out;
 }
 
-// A printf format as a pattern of the lines it makes: each conversion stands for any text.
+// A printf format as a pattern of the lines it makes: each conversion stands for any text, none
+// too (a %s may print nothing).
 std::string PatternOf(const std::string& format) {
   static const std::regex conversion(
       "%[-+ #0]*(\\*|[0-9]+)?(\\.(\\*|[0-9]+))?"
@@ -228,7 +229,7 @@ std::string PatternOf(const std::string& format) {
       pattern += "%";
       continue;
     }
-    pattern += "(.+)";
+    pattern += "(.*)";
   }
   return pattern + EscapedForRegex(format.substr(from));
 }
@@ -241,8 +242,8 @@ struct TExpectedLine {
 };
 
 // The lines of every Report call in src/. A format that is a single %s prints its argument:
-// the system's error text (ErrorText), which the manual lists as "error", or the literals
-// that the function named there returns, each of which is a line of its own.
+// the system's error text (ErrorText, TError::GetText), which the manual lists as "error", or
+// the literals that the function named there returns, each of which is a line of its own.
 std::vector<TExpectedLine> ExpectedLines(const std::vector<TSourceFile>& files) {
   std::vector<TExpectedLine> lines;
   for (const TSourceFile& file : files) {
@@ -257,7 +258,8 @@ std::vector<TExpectedLine> ExpectedLines(const std::vector<TSourceFile>& files) 
         continue;
       }
       const std::string argument = call.Arguments.size() > 2 ? call.Arguments[2] : "";
-      if (argument.find("ErrorText") != std::string::npos) {
+      if (argument.find("ErrorText") != std::string::npos ||
+          argument.find("GetText") != std::string::npos) {
         lines.push_back({call.Where, "%s of " + argument, "error"});
         continue;
       }

@@ -9,10 +9,28 @@ trap 'rm -rf "$work"' EXIT
 cp -r "$here/quorel" "$work/"
 cd "$work"
 
+# Prints a title, then the tables side by side in aligned columns under their names.
 show() {
   printf '%s\n' "$1"
   shift
-  paste -d '|' "$@" | tr -d '\r' | column -t -s '|' -N winners,scores,modscore,numgames,winnum
+  paste -d '|' "$@" | tr -d '\r' | awk -F '|' '
+    BEGIN {
+      columns = split("winners scores modscore numgames winnum", name, " ")
+      for (c = 1; c <= columns; c++) { cell[0, c] = name[c]; width[c] = length(name[c]) }
+    }
+    {
+      for (c = 1; c <= columns; c++) {
+        cell[NR, c] = $c
+        if (length($c) > width[c]) width[c] = length($c)
+      }
+    }
+    END {
+      for (r = 0; r <= NR; r++) {
+        line = ""
+        for (c = 1; c < columns; c++) line = line sprintf("%-" width[c] "s  ", cell[r, c])
+        print line cell[r, columns]
+      }
+    }'
   echo
 }
 

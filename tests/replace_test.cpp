@@ -413,16 +413,44 @@ TEST_F(ReplaceTest, ADirectoryInTheWayOfTheMarker) {
   EXPECT_EQ(test::ReadStatDir(), expected);
 }
 
-TEST_F(ReplaceTest, AMarkerNameThatIsNoRegularFileIsReported) {
-  RESORT_POSIX_ONLY("FIFOs");
-  test::MakeFifo("quorel/stat/sortend.txt");
-  const test::THeldFifo reader("quorel/stat/sortend.txt");  // so that it opens for writing
-  test::TRunResult run = RunOnce();
-  EXPECT_EQ(run.Status, ExitMarkerFailed);
-  EXPECT_EQ(run.Error, "resort: quorel/stat/sortend.txt: is not a regular file\n");
-  TDirState expected = test::FinishedState(Fixture.New);
-  expected["sortend.txt"] = "<unreadable>";  // still the FIFO
-  EXPECT_EQ(test::ReadStatDir(), expected);
+// A FIFO opens for writing only while it has a reader, and a socket never does: each is
+// reported as what it is, whether the open succeeds or not, and left in place.
+TEST(Marker, ANameThatIsNoRegularFileIsReported) {
+  RESORT_POSIX_ONLY("FIFOs and sockets");
+  enum class TNode { FifoWithAReader, FifoWithoutAReader, Socket };
+  const struct {
+    const char* Name;
+    TNode Node;
+  } cases[] = {{"a FIFO with a reader", TNode::FifoWithAReader},
+               {"a FIFO without a reader", TNode::FifoWithoutAReader},
+               {"a socket", TNode::Socket}};
+  const TFixture fixture = MakeFixture(4);
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      const std::string context = std::string(c.Name) + (binary ? ", the binary" : ", in process");
+      test::TScratchDir dir;
+      test::WriteTables(fixture.Old);
+      std::optional<test::THeldFifo> reader;
+      if (c.Node == TNode::Socket) {
+        test::MakeSocket(CompletionMarker);
+      } else {
+        test::MakeFifo(CompletionMarker);
+      }
+      if (c.Node == TNode::FifoWithAReader) reader.emplace(CompletionMarker);
+      test::TProgramResult run;
+      if (binary) {
+        run = test::RunProgram(RESORT_BINARY, dir.Path());
+      } else {
+        const test::TRunResult in_process = RunOnce();
+        run = {in_process.Status, in_process.Error};
+      }
+      EXPECT_EQ(run.Status, ExitMarkerFailed) << context;
+      EXPECT_EQ(run.Error, "resort: quorel/stat/sortend.txt: is not a regular file\n") << context;
+      TDirState expected = test::FinishedState(fixture.New);
+      expected["sortend.txt"] = "<unreadable>";  // still the FIFO or the socket
+      EXPECT_EQ(test::ReadStatDir(), expected) << context;
+    }
+  }
 }
 
 // An empty new table beside a missing table is what a run over missing tables leaves when it

@@ -17,7 +17,8 @@ constexpr int Removals = 3;
 
 // Opens the marker to be written from its start: the file under its name when that is a plain
 // file of its own, else a new file. Gives none, ELOOP or EMLINK when the name must be removed
-// first (a link, a file with another name too), or the error.
+// first (a link, a file with another name too), ENODEV when it holds another file that is not
+// regular, or the error.
 TError OpenMarker(TFileHandle directory, TFile& marker, bool* created) {
   *created = false;
   const char* name = NameIn(directory, CompletionMarker);
@@ -30,6 +31,9 @@ TError OpenMarker(TFileHandle directory, TFile& marker, bool* created) {
     error = ErrorOf(Platform().CreateExclusive(directory, name, marker.Receive()));
     *created = !error;
   }
+  // A FIFO without a reader, a socket or a device without its driver is refused at the open:
+  // none of them is a file that a marker could be written to.
+  if (error == Errno<ENXIO>) return Errno<ENODEV>;
   if (error) return error;
   TFileStatus status;
   if ((error = ErrorOf(Platform().Status(marker.Get(), &status)))) return error;

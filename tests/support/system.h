@@ -92,6 +92,8 @@ bool IsStatLockFree();
 
 // POSIX only; the tests that use them are skipped on Windows.
 void MakeFifo(const std::string& path);
+// A Unix domain socket's name, bound and left behind by a socket that is closed again.
+void MakeSocket(const std::string& path);
 void MakeSymlink(const std::string& target, const std::string& path);
 // Holds a FIFO open for reading, so that opening it for writing succeeds at once.
 class THeldFifo {

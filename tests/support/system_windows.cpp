@@ -184,6 +184,10 @@ void MakeFifo(const std::string&) {
   PosixOnly("MakeFifo");
 }
 
+void MakeSocket(const std::string&) {
+  PosixOnly("MakeSocket");
+}
+
 void MakeSymlink(const std::string&, const std::string&) {
   PosixOnly("MakeSymlink");
 }

@@ -693,7 +693,8 @@ TEST(TNewFileListWrites, ReportsALastingFailure) {
   test::MakeDirectory("quorel/stat/nwin.txt");
   TNewFileList writer("quorel/stat/nwin.txt", 0);
   EXPECT_EQ(writer.Save(), Errno<EISDIR>);
-  EXPECT_LT(files.Calls(), 3);  // no retry for a directory in the way
+  // No retry for a directory in the way: one attempt to create the file, one to remove the name.
+  EXPECT_EQ(std::count(files.Log().begin(), files.Log().end(), "Remove quorel/stat/nwin.txt"), 1);
 }
 
 }  // namespace

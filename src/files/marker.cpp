@@ -35,6 +35,7 @@ TError OpenMarker(TFileHandle directory, TFile& marker, bool* created) {
   // none of them is a file that a marker could be written to.
   if (error == Errno<ENXIO>) return Errno<ENODEV>;
   if (error) return error;
+  if (*created) return NoError;  // a fresh, empty file of its own
   TFileStatus status;
   if ((error = ErrorOf(Platform().Status(marker.Get(), &status)))) return error;
   if (status.Kind != TFileKind::Regular) return Errno<ENODEV>;

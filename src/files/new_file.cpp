@@ -23,10 +23,12 @@ TError RemoveStale(TFileHandle directory, const char* name) {
 
 TError CreateOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner,
                   TFile& file) {
-  if (const TError error = RemoveStale(directory, name)) return error;
-  if (const TError error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()))) {
-    return error;
+  TError error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()));
+  if (error == Errno<EEXIST>) {
+    if ((error = RemoveStale(directory, name))) return error;
+    error = ErrorOf(Platform().CreateExclusive(directory, name, file.Receive()));
   }
+  if (error) return error;
   if (owner.KeepsOwner) {
     // Where the process may not give the file away, it stays the process's own.
     const TError error = ErrorOf(Platform().TakeOwner(file.Get(), owner.Owner));

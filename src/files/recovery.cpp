@@ -170,10 +170,11 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
   return CompleteRecorded(interrupted, record, found);
 }
 
-TOutcome CheckForCutShortReplacement(TStatDirectory& directory) {
-  for (const TTablePair& pair : Pairs) {
+TOutcome CheckForCutShortReplacement(TStatDirectory& directory, const bool* missing) {
+  for (int i = 0; i < PairCount; ++i) {
+    if (!missing[i]) continue;
+    const TTablePair& pair = Pairs[i];
     TFileStatus status;
-    if (StatusOf(directory.Get(), pair.Source, &status) != Errno<ENOENT>) continue;
     const TError target = StatusOf(directory.Get(), pair.Target, &status);
     // An empty new table beside a missing table is what a run over no tables leaves.
     if (target == Errno<ENOENT> || (!target && status.Size == 0)) continue;

@@ -17,9 +17,9 @@ namespace resort {
 // stands.
 TOutcome RecoverReplacement(TStatDirectory& directory);
 
-// Refuses when a table is missing while its new name holds data and no record exists: an
-// earlier replacement was cut short after its old tables were gone, and only a person can tell
-// which data to keep.
-TOutcome CheckForCutShortReplacement(TStatDirectory& directory);
+// Refuses when a table is missing (missing[i] for the table of Pairs[i], as the load found it)
+// while its new name holds data and no record exists: an earlier replacement was cut short after
+// its old tables were gone, and only a person can tell which data to keep.
+TOutcome CheckForCutShortReplacement(TStatDirectory& directory, const bool* missing);
 
 }  // namespace resort

@@ -159,7 +159,7 @@ int PosixCheckReplaceable(TFileHandle directory, const char* name, TReplaceBar* 
   result = NameStatus(Fd(directory), name, &file);
   if (result == -ENOENT) return 0;
   if (result < 0) return result;
-  const uid_t user = ::geteuid();
+  static const uid_t user = ::geteuid();  // the process never changes it
   if (IsFlagged(folder)) {
     *bar = TReplaceBar::DirectoryFlagged;
   } else if (IsFlagged(file)) {
@@ -317,7 +317,9 @@ const char* StandardErrorLineEnd() {
   return "\n";
 }
 
-int AvailableProcessors() {
+namespace {
+
+int CountProcessors() {
 #if defined(__linux__)
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -327,6 +329,14 @@ int AvailableProcessors() {
 #endif
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(online) : 1;
+}
+
+}  // namespace
+
+// Counted once: a run's steps all see the same CPUs.
+int AvailableProcessors() {
+  static const int count = CountProcessors();
+  return count;
 }
 
 void AdviseHugePages(void* start, size_t size) {

@@ -177,6 +177,11 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& direct
     }
   }
   if (outcome != TOutcome::Ok) return outcome;
+  bool missing[PairCount];
+  for (int i = 0; i < PairCount; ++i) {
+    missing[i] = readers[i]->IsFailed() && readers[i]->GetError() == Errno<ENOENT>;
+  }
+  if ((outcome = CheckForCutShortReplacement(directory, missing)) != TOutcome::Ok) return outcome;
   return CheckAligned(readers);
 }
 
@@ -355,9 +360,6 @@ TOldTables::~TOldTables() {
 }
 
 TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {
-  if (TOutcome outcome = CheckForCutShortReplacement(directory); outcome != TOutcome::Ok) {
-    return outcome;
-  }
   // A table that changed under an attempt is sorted again from the load, within the budget.
   TOutcome outcome = TOutcome::Ok;
   TChange change;

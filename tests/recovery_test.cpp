@@ -115,3 +115,27 @@ TEST(Recovery, JudgesEachTableByItsBytes) {
 
 }  // namespace
 }  // namespace resort
+
+namespace resort {
+namespace {
+
+// A directory put where a table that was missing waits for its sorted copy is no missing table.
+TEST(Recovery, ADirectoryWhereAMissingTableWaitsIsAChange) {
+  test::TScratchDir dir;
+  test::TTables tables = test::MakeFixture(6).Old;
+  tables.Modscore = std::nullopt;
+  test::WriteTables(tables);
+  InterruptAfter(2);
+  test::MakeDirectory(Pairs[2].Source);
+  TDirState unchanged = test::ReadStatDir();
+  unchanged["sortend.txt"] = test::MarkerBytes;
+  const test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/modscore.txt: changed after an interrupted replacement; its "
+            "sorted copy is in quorel/stat/nmod.txt\n");
+  EXPECT_TRUE(test::ReadStatDir() == unchanged);
+}
+
+}  // namespace
+}  // namespace resort

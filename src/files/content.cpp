@@ -16,7 +16,11 @@ TError ReadContent(TFileHandle directory, const char* path, TFileContent* conten
   if (opened) return opened;
   TFileStatus status;
   if (const TError error = ErrorOf(Platform().Status(file.Get(), &status))) return error;
-  if (status.Kind != TFileKind::Regular) return Errno<ENODEV>;
+  if (status.Kind != TFileKind::Regular) {
+    content->Missing = false;
+    content->Size = -1;  // no bytes that any record holds
+    return Errno<ENODEV>;
+  }
   // Only the run's thread reads files so, and before it changes any: one buffer serves.
   static char piece[64 << 10];
   TDigestStream digest;

@@ -10,7 +10,7 @@ namespace resort {
 
 // Reads the file under `path` (in `directory`, see NameIn) whole, without following a link:
 // Missing when nothing has the name. Gives the error that kept it from being read; a name that is
-// not a regular file gives ENODEV.
+// not a regular file gives ENODEV, with a content that no record holds.
 TError ReadContent(TFileHandle directory, const char* path, TFileContent* content);
 
 }  // namespace resort

@@ -58,18 +58,18 @@ TError FindWaiting(TFileHandle directory, TFound* found, const char** failed) {
 }
 
 // Reads what every table holds, and every waiting new table; gives the error, and the path it
-// concerns.
+// concerns. A name that is no regular file holds no recorded bytes: the checks below name it.
 TError ReadFound(TFileHandle directory, TFound* found, const char** failed) {
   for (int i = 0; i < PairCount; ++i) {
-    *failed = Pairs[i].Source;
-    TError error = ReadContent(directory, Pairs[i].Source, &found->Tables[i]);
-    if (!error && found->Waiting[i]) {
-      *failed = Pairs[i].Target;
-      error = ReadContent(directory, Pairs[i].Target, &found->News[i]);
+    for (bool table : {true, false}) {
+      if (!table && !found->Waiting[i]) continue;
+      *failed = table ? Pairs[i].Source : Pairs[i].Target;
+      TFileContent* content = table ? &found->Tables[i] : &found->News[i];
+      if (const TError error = ReadContent(directory, *failed, content);
+          error && error != Errno<ENODEV>) {
+        return error;
+      }
     }
-    // A name that is no regular file holds no recorded bytes: the check names it below.
-    if (error == Errno<ENODEV>) error = NoError;
-    if (error) return error;
   }
   return NoError;
 }

@@ -14,6 +14,7 @@
 #include "support/players.h"
 #include "support/run.h"
 #include "support/scratch.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {
@@ -119,22 +120,33 @@ TEST(Recovery, JudgesEachTableByItsBytes) {
 namespace resort {
 namespace {
 
-// A directory put where a table that was missing waits for its sorted copy is no missing table.
-TEST(Recovery, ADirectoryWhereAMissingTableWaitsIsAChange) {
-  test::TScratchDir dir;
-  test::TTables tables = test::MakeFixture(6).Old;
-  tables.Modscore = std::nullopt;
-  test::WriteTables(tables);
-  InterruptAfter(2);
-  test::MakeDirectory(Pairs[2].Source);
-  TDirState unchanged = test::ReadStatDir();
-  unchanged["sortend.txt"] = test::MarkerBytes;
-  const test::TRunResult run = test::RunInProcess();
-  EXPECT_EQ(run.Status, ExitRefused);
-  EXPECT_EQ(run.Error,
-            "resort: quorel/stat/modscore.txt: changed after an interrupted replacement; its "
-            "sorted copy is in quorel/stat/nmod.txt\n");
-  EXPECT_TRUE(test::ReadStatDir() == unchanged);
+// A directory or a link put where a table that was missing waits for its sorted copy is no
+// missing table.
+TEST(Recovery, ADirectoryOrALinkWhereAMissingTableWaitsIsAChange) {
+  for (bool link : {false, true}) {
+#if defined(_WIN32)
+    if (link) continue;  // wine hides links
+#endif
+    test::TScratchDir dir;
+    test::TTables tables = test::MakeFixture(6).Old;
+    tables.Modscore = std::nullopt;
+    test::WriteTables(tables);
+    InterruptAfter(2);
+    if (link) {
+      test::MakeSymlink("numgames.txt", Pairs[2].Source);
+    } else {
+      test::MakeDirectory(Pairs[2].Source);
+    }
+    TDirState unchanged = test::ReadStatDir();
+    unchanged["sortend.txt"] = test::MarkerBytes;
+    const test::TRunResult run = test::RunInProcess();
+    EXPECT_EQ(run.Status, ExitRefused) << link;
+    EXPECT_EQ(run.Error,
+              "resort: quorel/stat/modscore.txt: changed after an interrupted replacement; its "
+              "sorted copy is in quorel/stat/nmod.txt\n")
+        << link;
+    EXPECT_TRUE(test::ReadStatDir() == unchanged) << link;
+  }
 }
 
 }  // namespace

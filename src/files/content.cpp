@@ -13,10 +13,14 @@ TError ReadContent(TFileHandle directory, const char* path, TFileContent* conten
   const TError opened =
       ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()));
   if (opened == Errno<ENOENT>) return NoError;
-  if (opened) return opened;
+  // A directory (which Windows refuses to open so) or a link: no file of bytes.
+  const bool no_file = opened == Errno<EISDIR> || opened == Errno<ELOOP>;
+  if (opened && !no_file) return opened;
   TFileStatus status;
-  if (const TError error = ErrorOf(Platform().Status(file.Get(), &status))) return error;
-  if (status.Kind != TFileKind::Regular) {
+  if (!no_file) {
+    if (const TError error = ErrorOf(Platform().Status(file.Get(), &status))) return error;
+  }
+  if (no_file || status.Kind != TFileKind::Regular) {
     content->Missing = false;
     content->Size = -1;  // no bytes that any record holds
     return Errno<ENODEV>;

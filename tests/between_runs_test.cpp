@@ -201,7 +201,9 @@ TEST_P(BetweenRuns, TheNextRunKeepsWhatWasWrittenAndCompletesWhatWasNot) {
     test::ResetStatDir(fixture.Old);
     const int64_t status = test::RunScenario(
         "crash", {std::to_string(call), std::to_string(static_cast<int>(GetParam().Loss))});
-    ASSERT_EQ(status, test::CrashStatus) << context;
+    // A run may make fewer calls than the one counted (a table loaded more than a tick after
+    // it was written is not compared byte for byte): then it ended before the call.
+    ASSERT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
     Apply(GetParam().Between, fixture);
     const TExpected expected = Expect(fixture);
     test::TRunResult run;
@@ -296,8 +298,10 @@ TEST_P(CrashDuringRecovery, LeavesWhatTheNextRunFinishes) {
   for (int64_t call = 1; call <= calls; ++call) {
     const std::string context = "recovery ended at call " + std::to_string(call);
     interrupt();
-    ASSERT_EQ(test::RunScenario("crash", {std::to_string(call), loss}), test::CrashStatus)
-        << context;
+    const int64_t status = test::RunScenario("crash", {std::to_string(call), loss});
+    // Fewer calls than counted (a table loaded more than a tick after it was written is not
+    // compared byte for byte): the run ended before the call, and finished.
+    ASSERT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
     test::ExpectWholeAndAligned(fixture, context);
     test::TFaultyPlatform files;
     const test::TRunResult run = test::RunInProcess();

@@ -93,7 +93,9 @@ void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
   if (fault.Mode == test::TFaultMode::Crash) {
     status = test::RunScenario(
         "crash", {std::to_string(call), std::to_string(static_cast<int>(fault.Loss))});
-    EXPECT_EQ(status, test::CrashStatus) << context;
+    // A run may make fewer calls than the one counted (a table loaded more than a tick after
+    // it was written is not compared byte for byte): then it ended before the call.
+    EXPECT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
   } else {
     test::TInjection injection;
     injection.Mode = fault.Mode;
@@ -189,9 +191,10 @@ TEST_P(AFailedSyncThenACrash, LeavesWhatTheNextRunFinishes) {
   for (int64_t call = failing + 1; call <= calls; ++call) {
     const std::string context = "crash at call " + std::to_string(call);
     test::ResetStatDir(fixture.Old);
-    ASSERT_EQ(test::RunScenario("crash", {std::to_string(call), loss, std::to_string(failing)}),
-              test::CrashStatus)
-        << context;
+    const int64_t status =
+        test::RunScenario("crash", {std::to_string(call), loss, std::to_string(failing)});
+    // Fewer calls than counted: the run ended before the call (see CheckRecovers).
+    ASSERT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
     ExpectWholeAndAligned(fixture, context);
     test::TFaultyPlatform files;
     ASSERT_EQ(RunQuietly(), ExitDone) << context;

@@ -356,7 +356,7 @@ TOldTables::~TOldTables() {
   if (!HasProcessorsForStreams() || Bytes < StreamsFromBytes) return;  // closed one by one
   // The tables were only read: closing them tells nothing of their bytes.
   auto close = [&](int i) { static_cast<void>(Files[i].Close()); };
-  RunFileStreams<PairCount>(close);
+  RunFileStreams(PairCount, PairCount, close);
 }
 
 TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {

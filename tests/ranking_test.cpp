@@ -118,10 +118,11 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
 }
 
 // Large tables take other paths: the ranges of the workers, and either the counting pass over
-// few distinct scores or the radix sort over many (the first 32,768 distinct ones are counted
+// few distinct scores or the radix sort over many (the first 65,536 distinct ones are counted
 // before the ranking finds there are too many). Both must give a plain stable sort's order.
 TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
   std::mt19937_64 random(7);
+  uint64_t line = 0;
   struct TCase {
     const char* What;
     std::function<std::string()> Score;
@@ -133,10 +134,11 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
                 (random() % 3 == 0 ? ".5" : "");
        }},
       // Every range of the workers meets most of them: the counting pass must see them once.
+      // Each value comes once in every run of 65,536 or 65,537 lines, in a scattered order.
       {"as many distinct as are counted",
-       [&] { return std::to_string(static_cast<int>(random() % 32768) - 9000); }},
+       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65536) - 9000); }},
       {"one more distinct than are counted",
-       [&] { return std::to_string(static_cast<int>(random() % 32769) - 9000); }},
+       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65537) - 9000); }},
       {"all distinct",
        [&] {
          char text[40];

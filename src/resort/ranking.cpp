@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/memory.h"
@@ -30,29 +32,33 @@ uint64_t DescendingKey(double value) {
 // line while there are no more distinct scores than lines in a range.
 constexpr size_t LinesATask = size_t{1} << 16;
 constexpr size_t MostDistinct = LinesATask;
-constexpr uint64_t NoKey = ~uint64_t{0};  // never a key: it would be the image of a NaN
+// Never a key: it would be the image of a NaN, and no text converts to a NaN.
+constexpr uint64_t NoKey = 0;
 
 size_t SlotHash(uint64_t key, int bits) {
   return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
 }
 
 // The distinct keys that the conversion meets, while they are no more than `most`: one
-// open-addressing set that every thread adds to at once, of twice as many slots as `most`, so
-// that it is never full (a key is added once it is converted, which the caches make rare).
-// Past `most` keys it takes no more: there are too many.
+// open-addressing set that every thread adds to at once, of at least twice as many slots as
+// `most` and four a thread, so that it is never full (a key is added once it is converted,
+// which the caches make rare; threads racing past `most` add one key each at most). Past `most`
+// keys it takes no more: there are too many. Its slots start as zero pages of the system's, and
+// each page is provided to the thread that first adds a key in it.
 class TDistinctKeys {
  public:
   explicit TDistinctKeys(size_t most) : Most(most) {
-    while ((size_t{1} << Bits) < 2 * most + 2 * MostWorkers) ++Bits;
-    Slots.reset(new std::atomic<uint64_t>[size_t{1} << Bits]);
-    for (size_t i = 0; i < GetSlotCount(); ++i) Slots[i].store(NoKey, std::memory_order_relaxed);
+    while ((size_t{1} << Bits) < std::max(2 * most, size_t{4} * MostWorkers)) ++Bits;
+    Slots.reset(static_cast<uint64_t*>(std::calloc(GetSlotCount(), sizeof(uint64_t))));
+    if (!Slots) throw std::bad_alloc();
   }
   void Add(uint64_t key) {
     if (TooMany.load(std::memory_order_relaxed)) return;
     const size_t mask = GetSlotCount() - 1;
     for (size_t slot = SlotHash(key, Bits);; slot = (slot + 1) & mask) {
-      uint64_t seen = Slots[slot].load(std::memory_order_relaxed);
-      if (seen == NoKey && Slots[slot].compare_exchange_strong(seen, key)) {
+      std::atomic_ref<uint64_t> place(Slots[slot]);
+      uint64_t seen = place.load(std::memory_order_relaxed);
+      if (seen == NoKey && place.compare_exchange_strong(seen, key)) {
         if (Count.fetch_add(1, std::memory_order_relaxed) + 1 > Most) TooMany.store(true);
         return;
       }
@@ -61,7 +67,8 @@ class TDistinctKeys {
   }
   bool HasTooMany() const { return TooMany.load(); }
   size_t GetSlotCount() const { return size_t{1} << Bits; }
-  uint64_t GetKey(size_t slot) const { return Slots[slot].load(std::memory_order_relaxed); }
+  // Once the keys have been added.
+  uint64_t GetKey(size_t slot) const { return Slots[slot]; }
   // The slot of a key that was added.
   size_t SlotOf(uint64_t key) const {
     const size_t mask = GetSlotCount() - 1;
@@ -71,9 +78,12 @@ class TDistinctKeys {
   }
 
  private:
+  struct TFree {
+    void operator()(uint64_t* slots) const { std::free(slots); }
+  };
   size_t Most;
   int Bits = 4;
-  std::unique_ptr<std::atomic<uint64_t>[]> Slots;
+  std::unique_ptr<uint64_t[], TFree> Slots;
   std::atomic<size_t> Count{0};
   std::atomic<bool> TooMany{false};
 };

@@ -11,8 +11,8 @@
 namespace resort {
 namespace {
 
-// The bytes of a range.
-constexpr int64_t RangeBytes = int64_t{2} << 20;
+// The bytes of a range: a huge page of the buffer it is read into, which the read provides.
+constexpr int64_t RangeBytes = int64_t{HugePageSize};
 
 // The ranges of files 0 .. count - 1 of sizes[i] bytes (none when it is negative), numbered in
 // the order they are dealt out: the first range of each file, then the second, and so on.
@@ -96,7 +96,7 @@ void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int c
   if (count > MostTablesAtOnce) std::terminate();
   int64_t sizes[MostTablesAtOnce];
   for (int i = 0; i < count; ++i) {
-    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i]);
+    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i], true);
     sizes[i] = !errors[i] ? reads[i].Status.Size : -1;
   }
   TFirstError failures[MostTablesAtOnce];  // of each file's ranges

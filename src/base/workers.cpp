@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -161,8 +162,10 @@ class TPool {
   }
 
   void End(const TBatch& batch) {
+    auto done = [&] { return Done.load(std::memory_order_acquire) == batch.Count; };
+    SpinUntil(done);
     std::unique_lock<std::mutex> hold(Lock);
-    AllDone.wait(hold, [&] { return Done.load(std::memory_order_acquire) == batch.Count; });
+    AllDone.wait(hold, done);
     if (Error) std::rethrow_exception(Error);
   }
 
@@ -204,6 +207,11 @@ class TPool {
     for (;;) {
       int slot = -1;
       TBatch batch;
+      // The next batch often follows at once (the rounds of a copy, the passes of a sort):
+      // a worker that waits for it a moment spares the wake that would start it late.
+      SpinUntil([&] {
+        return static_cast<uint32_t>(Claims.load(std::memory_order_relaxed) >> 32) != seen;
+      });
       {
         std::unique_lock<std::mutex> hold(Lock);
         WorkArrived.wait(hold, [&] { return Stopping || Generation != seen; });
@@ -216,6 +224,28 @@ class TPool {
     }
   }
 
+  // Waits up to SpinMicroseconds for `ready` without sleeping; gives whether it became so.
+  template <typename TReady>
+  static bool SpinUntil(TReady ready) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(SpinMicroseconds);
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        Relax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+  }
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
+  static constexpr int SpinMicroseconds = 100;
   static constexpr size_t MostTasks = UINT32_MAX;  // a claim holds the next task in 32 bits
   const std::thread::id Owner = std::this_thread::get_id();
   int Limit = 0;

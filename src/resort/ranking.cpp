@@ -89,15 +89,13 @@ class TDistinctKeys {
 };
 
 // Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
-// most of them. Texts of up to 16 bytes are cached; each worker's range has a cache of its own,
-// with about an entry for two lines up to its largest size: a small table's run would spend
-// more on a large cache's fresh pages than it saves.
+// most of them. Texts of up to 16 bytes are cached; each thread has a cache of its own, with
+// about an entry for two of the lines it may meet, up to its largest size: a small table's run
+// would spend more on a large cache's fresh pages than it saves.
 class TKeyCache {
  public:
   explicit TKeyCache(size_t lines) {
-    while (Bits < MostBits && (size_t{2} << Bits) < lines) ++Bits;
-    Entries.reset(new TEntry[size_t{1} << Bits]);  // set below, not zeroed first
-    for (size_t i = 0; i < (size_t{1} << Bits); ++i) Entries[i].Length = NoText;
+    while (Bits < MostBits && (size_t{4} << Bits) < lines) ++Bits;
   }
 
   // The key of a score's text; a key that is converted is added to `distinct`.
@@ -118,27 +116,48 @@ class TKeyCache {
     }
     const uint64_t hash =
         (words[0] * 0x9E3779B97F4A7C15u) ^ (words[1] * 0xC2B2AE3D27D4EB4Fu) ^ length;
-    TEntry& entry = Entries[hash >> (64 - Bits)];
-    if (entry.Length != length || entry.Words[0] != words[0] || entry.Words[1] != words[1]) {
-      entry = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
-      distinct.Add(entry.Key);
-    }
-    return entry.Key;
+    if (!Sets) Clear();
+    TEntry* const ways = Sets[hash >> (64 - Bits)].Ways;
+    if (ways[0].Holds(words, length)) return ways[0].Key;
+    if (ways[1].Holds(words, length)) return ways[1].Key;
+    // The one met last stays; the other gives way.
+    ways[1] = ways[0];
+    ways[0] = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
+    distinct.Add(ways[0].Key);
+    return ways[0].Key;
   }
 
  private:
   static double ParseText(const char* text, uint32_t length) {
     return ParseDecimal(text, text + length);
   }
+  // Made at the first short text: long ones (all distinct, in exponent forms) need none.
+  void Clear() {
+    Sets.reset(new TSet[size_t{1} << Bits]);  // set below, not zeroed first
+    for (size_t i = 0; i < (size_t{1} << Bits); ++i) {
+      for (TEntry& entry : Sets[i].Ways) entry.Length = NoText;
+    }
+  }
+  // Sets of two entries, a cache line each: a text that meets another in its set does not
+  // throw it out, as one entry a place would. At most 512 KiB, which the processor's second
+  // level of cache holds: of a million players' scores in the benchmark's forms (about 8,500
+  // distinct texts), one thread converted 28% with 8,192 entries of one a place, 18% with
+  // 8,192 in sets of two, 8.5% with 16,384 in sets of two.
   static constexpr int MostBits = 13;
   static constexpr uint32_t NoText = ~uint32_t{0};
   struct TEntry {
     uint64_t Words[2];
     uint64_t Key;
     uint32_t Length;
+    bool Holds(const uint64_t* words, uint32_t length) const {
+      return Length == length && Words[0] == words[0] && Words[1] == words[1];
+    }
   };
-  int Bits = 6;
-  std::unique_ptr<TEntry[]> Entries;
+  struct alignas(64) TSet {
+    TEntry Ways[2];
+  };
+  int Bits = 5;
+  std::unique_ptr<TSet[]> Sets;
 };
 
 // Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (one pass

@@ -145,7 +145,17 @@ void UseStack(size_t i) {
   if (frame[i % sizeof frame] != static_cast<char>(i)) std::abort();
 }
 
+// Ends the scenario's process as a failure after `seconds`: a pool that waits for a worker that
+// never comes, or for a batch that never ends, fails its test instead of hanging it.
+void FailAfter(int seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::_Exit(9);
+  }).detach();
+}
+
 int StartFewerWorkers(const std::vector<std::string>& arguments) {
+  FailAfter(60);
   const int allowed = std::stoi(arguments.at(0));
   StartsLeft = allowed;
   SetThreadStarter(StartSome);
@@ -259,13 +269,10 @@ int RunWithLateWorkers(const std::vector<std::string>& arguments) {
   Staggered = arguments.at(0) == "staggered";
   // A batch that never ends (a claim of a batch that had ended, counted in the next) fails the
   // scenario instead of hanging it.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::_Exit(9);
-  }).detach();
+  FailAfter(60);
   SetThreadStarter(StartHeld);
-  const int workers = WorkerCount();  // starts them, held back
-  if (workers < 2) return 0;          // nothing to hold back on one CPU
+  // Nothing to hold back on one CPU. The first batch starts the workers, held back.
+  if (std::min(AvailableProcessors(), MostWorkers) < 2) return 0;
   // Held back: every batch ends on this thread alone, while no worker has entered.
   std::vector<std::vector<std::atomic<int>>> held = Batches(300);
   if (!RunBatches(held, false)) return 1;

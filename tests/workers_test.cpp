@@ -271,8 +271,8 @@ int RunWithLateWorkers(const std::vector<std::string>& arguments) {
   // scenario instead of hanging it.
   FailAfter(60);
   SetThreadStarter(StartHeld);
-  // Nothing to hold back on one CPU. The first batch starts the workers, held back.
-  if (std::min(AvailableProcessors(), MostWorkers) < 2) return 0;
+  const int workers = WorkerCount();  // starts them, held back
+  if (workers < 2) return 0;          // nothing to hold back on one CPU
   // Held back: every batch ends on this thread alone, while no worker has entered.
   std::vector<std::vector<std::atomic<int>>> held = Batches(300);
   if (!RunBatches(held, false)) return 1;

@@ -47,30 +47,26 @@ class TPool {
  public:
   ~TPool() {
     {
-      std::unique_lock<std::mutex> hold(Lock);
-      StartsEnded.wait(hold, [&] { return Settled || !Started; });
+      std::lock_guard<std::mutex> hold(Lock);
       Stopping = true;
     }
     WorkArrived.notify_all();
-    for (int i = 0; i < Running.load(); ++i) JoinThread(&Threads[i]);
+    for (int i = 0; i < ThreadCount; ++i) JoinThread(&Threads[i]);
   }
 
   void SetLimit(int most) { Limit = most; }
   void SetStarter(TThreadStarter starter) { Starter = starter; }
 
-  // Waits until every worker that can start has started.
   int Count() {
     Start();
-    std::unique_lock<std::mutex> hold(Lock);
-    StartsEnded.wait(hold, [&] { return Settled; });
-    return Running.load() + 1;
+    return ThreadCount + 1;
   }
 
   void Run(size_t count, TTaskRef task, int slots) {
     CheckFree();
     if (count == 0) return;
     if (count > 1) Start();
-    if (Planned == 0 || count == 1 || slots <= 1 || !IsOwner()) {
+    if (ThreadCount == 0 || count == 1 || slots <= 1 || !IsOwner()) {
       const TTaskScope scope;
       for (size_t i = 0; i < count; ++i) task(i, 0);
       return;
@@ -88,7 +84,7 @@ class TPool {
     if (count > 1) Start();
     AsideBatch = Begin(count, task, MostWorkers, false);
     Aside = true;
-    if (Planned == 0) Help();
+    if (ThreadCount == 0) Help();
   }
 
   // This thread takes the tasks that no worker has taken yet, so that a worker the system has
@@ -112,40 +108,20 @@ class TPool {
   // this file). Another thread that runs tasks runs them itself, one after the other.
   bool IsOwner() const { return Owner == std::this_thread::get_id(); }
 
-  // This thread starts the first worker and goes on; each worker starts the next before it
-  // serves, so that starting threads (up to 0.2 ms each) keeps no batch waiting: the batches
-  // meanwhile are shared by the workers that have started.
   void Start() {
     if (!IsOwner()) return;
     if (Started) return;
     Started = true;
     int wanted = std::min(AvailableProcessors(), MostWorkers);
     if (Limit > 0) wanted = std::min(wanted, Limit);
-    Planned = wanted - 1;
-    for (int i = 0; i < Planned; ++i) Entries[i] = {this, i};
-    StartWorker(0);
-  }
-
-  // Worker i, unless it is past the plan; a worker that cannot start (no room for its stack,
-  // no more threads) leaves fewer workers, never a failed run, and the pool tries no more.
-  void StartWorker(int i) {
-    if (i >= Planned || Starter(WorkerStackBytes, Enter, &Entries[i], &Threads[i]) < 0) {
-      std::lock_guard<std::mutex> hold(Lock);
-      Settled = true;
-      StartsEnded.notify_all();
+    while (ThreadCount + 1 < wanted) {
+      // No room for another stack, or no more threads: fewer workers, never a failed run.
+      if (Starter(WorkerStackBytes, Enter, this, &Threads[ThreadCount]) < 0) break;
+      ++ThreadCount;
     }
   }
 
-  struct TEntry {
-    TPool* Pool = nullptr;
-    int Index = 0;
-  };
-  static void Enter(void* argument) {
-    const TEntry& entry = *static_cast<const TEntry*>(argument);
-    entry.Pool->Running.fetch_add(1);
-    entry.Pool->StartWorker(entry.Index + 1);
-    entry.Pool->Serve();
-  }
+  static void Enter(void* pool) { static_cast<TPool*>(pool)->Serve(); }
 
   // A batch that starts from a task, or while a batch is aside, would wait for itself or
   // overwrite the batch in flight: a bug, never a state to go on from.
@@ -278,11 +254,7 @@ class TPool {
   bool Aside = false;
   TBatch AsideBatch;
   TThread Threads[MostWorkers - 1];
-  TEntry Entries[MostWorkers - 1];
-  int Planned = 0;              // workers to start, set before the first starts
-  std::atomic<int> Running{0};  // workers that have started: the first ones of Threads
-  bool Settled = false;         // under the lock: no more will start
-  std::condition_variable StartsEnded;
+  int ThreadCount = 0;
   std::mutex Lock;
   std::condition_variable WorkArrived;
   std::condition_variable AllDone;

@@ -80,9 +80,8 @@ TEST(Workers, ABrokenRuleEndsTheProcess) {
   }
 }
 
-// The pool is the thread's that made it: streams of file calls on threads of their own that
-// run tasks (touching fresh pages of a table they read) run them themselves, at the same time,
-// and never wait for the pool.
+// The pool is the thread's that made it: other threads that run tasks (a test's, or any but
+// the run's) run them themselves, at the same time, and never wait for the pool.
 TEST(Workers, TasksOfAnotherThreadRunOnThatThread) {
   WorkerCount();  // the pool is this thread's
   std::vector<std::atomic<int>> runs(4 * 1000);

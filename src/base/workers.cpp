@@ -224,19 +224,16 @@ class TPool {
     }
   }
 
-  // Waits up to SpinMicroseconds for `ready` without sleeping, yielding its CPU to any other
-  // thread that wants it; gives whether it became so.
+  // Waits up to SpinMicroseconds for `ready` without sleeping; gives whether it became so.
   template <typename TReady>
   static bool SpinUntil(TReady ready) {
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::microseconds(SpinMicroseconds);
     for (;;) {
-      for (int i = 0; i < 8; ++i) {
+      for (int i = 0; i < 64; ++i) {
         if (ready()) return true;
         Relax();
       }
-      // A busy machine's other work runs meanwhile: the wait takes no CPU that another wants.
-      std::this_thread::yield();
       if (std::chrono::steady_clock::now() >= until) return ready();
     }
   }

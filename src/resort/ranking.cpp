@@ -224,12 +224,26 @@ void ScatterStably(size_t count, size_t buckets, TBucketOf bucket_of, TMove move
     std::memset(histogram, 0, buckets * sizeof(uint32_t));
     for (size_t i = begin; i < end; ++i) ++histogram[bucket_of(i)];
   });
+  // Where each bucket starts, then each range's place in it: row by row, as the histograms lie
+  // (bucket by bucket, one range's count after another's, strode over every histogram at each
+  // step: 3 MiB of them with 50,000 distinct scores).
+  std::vector<uint32_t> starts(buckets, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    const uint32_t* histogram = places.Get() + r * buckets;
+    for (size_t b = 0; b < buckets; ++b) starts[b] += histogram[b];
+  }
   uint32_t start = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    for (size_t r = 0; r < ranges; ++r) {
-      const uint32_t size = places[r * buckets + b];
-      places[r * buckets + b] = start;
-      start += size;
+  for (uint32_t& bucket : starts) {
+    const uint32_t size = bucket;
+    bucket = start;
+    start += size;
+  }
+  for (size_t r = 0; r < ranges; ++r) {
+    uint32_t* histogram = places.Get() + r * buckets;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t size = histogram[b];
+      histogram[b] = starts[b];
+      starts[b] += size;
     }
   }
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {

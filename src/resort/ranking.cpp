@@ -100,7 +100,7 @@ class TKeyCache {
 
   // The key of a score's text; a key that is converted is added to `distinct`.
   uint64_t KeyOf(const char* text, uint32_t length, TDistinctKeys& distinct) {
-    if (length > 16) {
+    if (length > 16 || Bypassed) {
       const uint64_t key = DescendingKey(ParseText(text, length));
       distinct.Add(key);
       return key;
@@ -117,9 +117,19 @@ class TKeyCache {
     const uint64_t hash =
         (words[0] * 0x9E3779B97F4A7C15u) ^ (words[1] * 0xC2B2AE3D27D4EB4Fu) ^ length;
     if (!Sets) Clear();
+    ++Looked;
     TEntry* const ways = Sets[hash >> (64 - Bits)].Ways;
     if (ways[0].Holds(words, length)) return ways[0].Key;
     if (ways[1].Holds(words, length)) return ways[1].Key;
+    // Where most texts are not found once the cache could have filled four times over, looking
+    // them up costs more than it saves (texts of more distinct scores than the cache holds):
+    // the rest are converted as they come.
+    ++Missed;
+    if (Looked == size_t{8} << Bits) {
+      Bypassed = 2 * Missed > Looked;
+      Missed = 0;
+      Looked = 0;
+    }
     // The one met last stays; the other gives way.
     ways[1] = ways[0];
     ways[0] = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
@@ -158,6 +168,9 @@ class TKeyCache {
   };
   int Bits = 5;
   std::unique_ptr<TSet[]> Sets;
+  size_t Looked = 0;  // texts looked up since the last judgement
+  size_t Missed = 0;  // of them, not found
+  bool Bypassed = false;
 };
 
 // Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (one pass

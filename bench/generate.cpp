@@ -1,9 +1,12 @@
 // Writes five aligned statistics tables of N players into DIR/quorel/stat/, shaped like a real
 // game's: names up to about 40 bytes, scores in mixed decimal forms with many ties, counts.
 // With "distinct", every score differs and is written in a long exponent form instead: the
-// ranking's worst case. With LONG, the name of the player in the middle is LONG bytes long
+// ranking's worst case. With "fivepercent", the scores take about N / 20 distinct values, in
+// the same mixed forms as the ties: too many for the counting of few distinct scores at a
+// million players. With LONG, the name of the player in the middle is LONG bytes long
 // instead; everything else stays as without it.
-//   generate N DIR [SEED] [ties|distinct] [LONG]
+//   generate N DIR [SEED] [ties|distinct|fivepercent] [LONG]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -43,6 +46,27 @@ std::string Score(std::mt19937_64& random) {
   return text;
 }
 
+// One of `values` scores (about N / 20 of them): values apart by 1, in one of the forms of Score
+// chosen by the value, so that each value has one text.
+std::string FivePercentScore(std::mt19937_64& random, long values) {
+  const long value = static_cast<long>(random() % static_cast<unsigned long>(values)) - 200;
+  char text[40];
+  switch ((value + 200) % 4) {
+    case 0:
+      std::snprintf(text, sizeof text, "%ld.5", value / 4);
+      break;
+    case 1:
+      std::snprintf(text, sizeof text, "%.4fe+03", value / 4000.0);
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "%ld.25", value / 4);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%ld", value / 4);
+  }
+  return text;
+}
+
 // A score unlike every other, in the longest form: 16 significant digits and an exponent.
 std::string DistinctScore(std::mt19937_64& random, long k) {
   char text[40];
@@ -55,13 +79,15 @@ std::string DistinctScore(std::mt19937_64& random, long k) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: generate N DIR [SEED] [ties|distinct] [LONG]\n");
+    std::fprintf(stderr, "usage: generate N DIR [SEED] [ties|distinct|fivepercent] [LONG]\n");
     return 2;
   }
   long players = std::atol(argv[1]);
   std::string stat = std::string(argv[2]) + "/quorel/stat/";
   std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-  const bool distinct = argc > 4 && std::string(argv[4]) == "distinct";
+  const std::string kind = argc > 4 ? argv[4] : "ties";
+  const bool distinct = kind == "distinct";
+  const long values = kind == "fivepercent" ? std::max(players / 20, 1L) : 0;
   const size_t long_name = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
   const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt", "winnum.txt"};
   FILE* files[5];
@@ -86,7 +112,10 @@ int main(int argc, char** argv) {
       name.resize(long_name);
     }
     std::fprintf(files[0], "%s\r\n", name.c_str());
-    std::fprintf(files[1], "%s\r\n", (distinct ? DistinctScore(random, k) : Score(random)).c_str());
+    const std::string score = distinct ? DistinctScore(random, k)
+                              : values ? FivePercentScore(random, values)
+                                       : Score(random);
+    std::fprintf(files[1], "%s\r\n", score.c_str());
     std::fprintf(files[2], "%s\r\n", Score(random).c_str());
     std::fprintf(files[3], "%ld\r\n", games);
     std::fprintf(files[4], "%ld\r\n", static_cast<long>(random() % (games + 1)));

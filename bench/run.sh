@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks resort side by side with the I/O floor (five cat copies), the same job done by
 # standard tools (paste | sort | awk), and, at small N, the N-pass selection ranking; resort runs
-# with all CPUs and pinned to two and to one (taskset), and at the largest N also on scores that
-# are all distinct, in long exponent forms. Then it prints each target with its measured value.
+# with all CPUs and pinned to two and to one (taskset); at the largest N also with all CPUs on a
+# machine loaded by as many busy processes as CPUs (started before each timed run and stopped
+# after it), on scores of about N / 20 distinct values, and on scores that are all distinct, in
+# long exponent forms. Then it prints each target with its measured value.
 #   bench/run.sh [BUILD_DIR]         tables on a tmpfs (/dev/shm)
 #   BENCH_DIR=/var/tmp bench/run.sh  tables on a disk-backed directory, where fsyncs cost time
 # Then, each on its own input:
@@ -38,7 +40,7 @@ startup=${STARTUP:-1}
 bench_dir=$(dirname "$(realpath "$0")")
 base=${BENCH_DIR:-/dev/shm}
 root=$(mktemp -d "$base/resort-bench-XXXXXX")
-trap 'rm -rf "$root"' EXIT
+trap 'stop_load; rm -rf "$root"' EXIT
 tables=(winners scores modscore numgames winnum)
 news=(nwin nscores nmod nnumg nnwin)
 
@@ -68,8 +70,27 @@ contestant_tools() {
       printf "%s\r\n", $5 > (s "/nnwin.txt") }'
 }
 contestant_selection() { "$build/resort_selection"; }
+contestant_loaded() { "$build/resort"; }
 export -f contestant_resort contestant_resort2 contestant_resort1 contestant_cat contestant_tools \
-  contestant_selection
+  contestant_selection contestant_loaded
+
+# The machine loaded as a game's server is: as many busy processes as CPUs, started before a
+# timed run (and given 0.2 s to spread over the CPUs) and stopped after it.
+load_pids=()
+start_load() {
+  local i
+  for ((i = 0; i < $(nproc); i++)); do
+    bash -c 'while :; do :; done' &
+    load_pids+=($!)
+  done
+  sleep 0.2
+}
+stop_load() {
+  [ ${#load_pids[@]} -gt 0 ] || return 0
+  kill "${load_pids[@]}" 2>/dev/null || true
+  wait "${load_pids[@]}" 2>/dev/null || true
+  load_pids=()
+}
 # The CPUs this process may run on: the first, the first two, the first eight.
 cpus=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
@@ -81,8 +102,10 @@ export build one_cpu two_cpus
 time_one() {
   local name=$1 out
   restore
+  if [ "$name" = loaded ]; then start_load; fi
   out=$(cd "$root/work" && /usr/bin/time -f '%e %M' -o "$root/usage" bash -c "set -e
     start=\$(date +%s%N); contestant_$name; end=\$(date +%s%N); echo \$(( (end - start) / 1000 ))" )
+  stop_load
   echo "$out $(cut -d' ' -f2 "$root/usage")"  # microseconds, peak KB
 }
 
@@ -103,7 +126,7 @@ check_same() {
 div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-# The tables of N players of a kind: ties, distinct, or longname (ties, and one name of
+# The tables of N players of a kind: ties, fivepercent, distinct, or longname (ties, and one name of
 # LONG_NAME bytes).
 generate() {
   local n=$1 kind=$2
@@ -121,7 +144,7 @@ bench_size() {
   local bytes
   bytes=$(cat "$root"/input/quorel/stat/*.txt | wc -c)
   for name in "${contestants[@]}"; do
-    case $name in resort*|cat) ;; *) check_same "$name" ;; esac
+    case $name in resort*|cat|loaded) ;; *) check_same "$name" ;; esac
   done
   rm -f "$root"/times.*
   # The standard tools keep one CPU busy for seconds, and the runs just after them are slower
@@ -162,6 +185,7 @@ label() {
     resort1) echo "resort, 1 CPU ($one_cpu)" ;;
     cat) echo "five cat copies (I/O floor)" ;;
     tools) echo "paste | sort -s -k1,1gr | awk" ;;
+    loaded) echo "resort, all CPUs, machine loaded" ;;
     selection) echo "N-pass selection (old ranking)" ;;
   esac
 }
@@ -293,11 +317,18 @@ if [ "$startup" != 0 ]; then
   bench_syncs "$start_n"
 fi
 for n in $small; do bench_size "$n" ties resort resort1 cat tools selection; done
-for n in $sizes; do bench_size "$n" ties resort resort2 resort1 cat tools; done
 set -- $sizes
 largest=
 [ $# -eq 0 ] || largest=${!#}
+for n in $sizes; do
+  if [ "$n" = "$largest" ]; then
+    bench_size "$n" ties resort resort2 resort1 cat tools loaded
+  else
+    bench_size "$n" ties resort resort2 resort1 cat tools
+  fi
+done
 if [ -n "$largest" ]; then
+  bench_size "$largest" fivepercent resort resort1 cat
   bench_size "$largest" distinct resort resort1 cat
   bench_syncs "$largest"
 fi
@@ -308,21 +339,25 @@ result() { awk -v n="$1" -v k="$2" -v c="$3" '$1 == n && $2 == k && $3 == c { pr
 target() {  # what, measured, bound, "le" or "ge"
   local verdict
   verdict=$(awk -v m="$2" -v b="$3" -v how="$4" 'BEGIN { print (how == "le" ? m <= b : m >= b) ? "met" : "NOT met" }')
-  printf '%-58s %10.2f  (target %s %s)  %s\n' "$1" "$2" "$([ "$4" = le ] && echo '<=' || echo '>=')" "$3" "$verdict"
+  printf '%-66s %10.2f  (target %s %s)  %s\n' "$1" "$2" "$([ "$4" = le ] && echo '<=' || echo '>=')" "$3" "$verdict"
 }
 echo
 echo "targets"
 if [ -n "$largest" ]; then
   n=$largest
   floor=$(result "$n" ties cat)
-  target "N=$n, all CPUs, x five cats" "$(div "$(result "$n" ties resort)" "$floor")" 2 le
-  target "N=$n, 2 CPUs, x five cats" "$(div "$(result "$n" ties resort2)" "$floor")" 3.5 le
-  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 5 le
+  target "N=$n, all CPUs, x five cats" "$(div "$(result "$n" ties resort)" "$floor")" 1.5 le
+  target "N=$n, machine loaded, all CPUs / quiet, 2 CPUs" \
+    "$(div "$(result "$n" ties loaded)" "$(result "$n" ties resort2)")" 1 le
+  target "N=$n, 2 CPUs, x five cats" "$(div "$(result "$n" ties resort2)" "$floor")" 3 le
+  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 4.5 le
   target "N=$n, times faster than paste | sort | awk" \
-    "$(div "$(result "$n" ties tools)" "$(result "$n" ties resort)")" 40 ge
-  peak=$(awk -v n="$n" '$1 == n && $2 == "ties" && $3 == "peak" { print $4 }' "$root/results")
-  budget=$(awk -v n="$n" '$1 == n && $2 == "ties" && $3 == "peak" { print $5 }' "$root/results")
-  target "N=$n, peak KB / (tables + 48 B a player)" "$(div "$peak" "$budget")" 1 le
+    "$(div "$(result "$n" ties tools)" "$(result "$n" ties resort)")" 50 ge
+  for kind in ties fivepercent distinct; do
+    peak=$(awk -v n="$n" -v k=$kind '$1 == n && $2 == k && $3 == "peak" { print $4 }' "$root/results")
+    budget=$(awk -v n="$n" -v k=$kind '$1 == n && $2 == k && $3 == "peak" { print $5 }' "$root/results")
+    target "N=$n, $kind scores, peak KB / (tables + 48 B a player)" "$(div "$peak" "$budget")" 1 le
+  done
   target "N=$n, all-distinct time / many-ties time, all CPUs" \
     "$(div "$(result "$n" distinct resort)" "$(result "$n" ties resort)")" 1.5 le
   target "N=$n, all-distinct time / many-ties time, 1 CPU" \
@@ -332,16 +367,16 @@ if [ -n "$largest" ]; then
   fi
 fi
 for n in $small; do
-  printf '%-58s %10.2f  ms\n' "N=$n, resort, all CPUs" \
+  printf '%-66s %10.2f  ms\n' "N=$n, resort, all CPUs" \
     "$(div "$(result "$n" ties resort)" 1000)"
 done
 if [ "$startup" != 0 ]; then
   start_resort=$(awk '$1 == "start" && $2 == "resort" { print $3 }' "$root/results")
   start_copy=$(awk '$1 == "start" && $2 == "copy" { print $3 }' "$root/results")
-  target "N=$start_n, resort x static copy (start-up)" "$(div "$start_resort" "$start_copy")" 2 le
+  target "N=$start_n, resort x static copy (start-up)" "$(div "$start_resort" "$start_copy")" 1.5 le
   waits=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $3 }' "$root/results")
   before=$(awk -v n="$start_n" '$1 == "syncs" && $2 == n { print $4 }' "$root/results")
-  target "N=$start_n, sync waits in a row, the whole run" "$waits" 5 le
+  target "N=$start_n, sync waits in a row, the whole run" "$waits" 4 le
   target "N=$start_n, sync waits in a row before the marker" "$before" 4 le
 fi
 if [ "$memory" != 0 ]; then

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/workers.h"
+#include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -118,10 +122,11 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
 }
 
 // Large tables take other paths: the ranges of the workers, and either the counting pass over
-// few distinct scores or the radix sort over many (the first 32,768 distinct ones are counted
+// few distinct scores or the radix sort over many (the first 65,536 distinct ones are counted
 // before the ranking finds there are too many). Both must give a plain stable sort's order.
 TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
   std::mt19937_64 random(7);
+  uint64_t line = 0;
   struct TCase {
     const char* What;
     std::function<std::string()> Score;
@@ -133,10 +138,11 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
                 (random() % 3 == 0 ? ".5" : "");
        }},
       // Every range of the workers meets most of them: the counting pass must see them once.
+      // Each value comes once in every run of 65,536 or 65,537 lines, in a scattered order.
       {"as many distinct as are counted",
-       [&] { return std::to_string(static_cast<int>(random() % 32768) - 9000); }},
+       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65536) - 9000); }},
       {"one more distinct than are counted",
-       [&] { return std::to_string(static_cast<int>(random() % 32769) - 9000); }},
+       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65537) - 9000); }},
       {"all distinct",
        [&] {
          char text[40];
@@ -158,6 +164,39 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
                      [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
     EXPECT_EQ(Rank(texts), expected) << c.What;
   }
+}
+
+// In a fresh process of one thread (a scenario: the pool's limit holds from its first use), the
+// one cache meets more distinct texts than it holds and stops looking them up midway, and the
+// scores that come after still count among the distinct ones; the order stays a plain stable
+// sort's. Gives 0 when it does.
+int RankOnOneThread(const std::vector<std::string>&) {
+  // A key missing from the distinct scores would keep its lookup going: fail, never hang.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(9);
+  }).detach();
+  LimitWorkers(1);
+  test::TScratchDir dir;
+  std::vector<std::string> texts(300000);
+  std::vector<double> values(texts.size());
+  std::vector<int32_t> expected(texts.size());
+  // 60,000 distinct scores in the first half, 5,536 new ones only after the lookups stopped.
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t value = i < texts.size() / 2 ? i * 7919 % 60000 : 60000 + i % 5536;
+    texts[i] = std::to_string(static_cast<int>(value) - 9000);
+    values[i] = std::strtod(texts[i].c_str(), nullptr);
+    expected[i] = static_cast<int32_t>(i + 1);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
+  return Rank(texts) == expected ? 0 : 1;
+}
+
+const test::TScenarioRegistration OneThread("ranking-on-one-thread", RankOnOneThread);
+
+TEST(RankingOnOneThread, ManyDistinctTextsRankAsAStableSort) {
+  EXPECT_EQ(test::RunScenario("ranking-on-one-thread", {}), 0);
 }
 
 }  // namespace

@@ -223,10 +223,16 @@ TEST(TFileListReads, ReadAtOnceAsEachAlone) {
   std::mt19937 random(13);
   std::string large(5 << 20, ' ');
   for (char& c : large) c = static_cast<char>('a' + random() % 26);
-  const std::string contents[] = {large, "", "x", large.substr(0, (2 << 20) + 1)};
-  const char* paths[] = {"quorel/stat/a.txt", "quorel/stat/b.txt",       "quorel/stat/c.txt",
-                         "quorel/stat/d.txt", "quorel/stat/missing.txt", "quorel/stat"};
-  constexpr int Count = 6;
+  // e.txt has five ranges: its last two rounds are its alone, and their ranges are at
+  // offsets of their own.
+  std::string longest = large + large.substr(0, 4 << 20);
+  std::reverse(longest.begin(), longest.end());
+  const std::string contents[] = {large, "", "x", large.substr(0, (2 << 20) + 1), longest};
+  constexpr int Files = 5;
+  const char* paths[] = {"quorel/stat/a.txt", "quorel/stat/b.txt", "quorel/stat/c.txt",
+                         "quorel/stat/d.txt", "quorel/stat/e.txt", "quorel/stat/missing.txt",
+                         "quorel/stat"};
+  constexpr int Count = 7;
   struct TCase {
     const char* What;
     size_t ReadChunk;
@@ -238,7 +244,7 @@ TEST(TFileListReads, ReadAtOnceAsEachAlone) {
                          {"a file grows", 0, "quorel/stat/a.txt", true},
                          {"a file shrinks", 0, "quorel/stat/d.txt", false}};
   for (const TCase& c : cases) {
-    for (int i = 0; i < 4; ++i) WriteFile(paths[i], contents[i]);
+    for (int i = 0; i < Files; ++i) WriteFile(paths[i], contents[i]);
     bool changed = false;
     test::TInjection injection;
     injection.ReadChunk = c.ReadChunk;
@@ -252,9 +258,9 @@ TEST(TFileListReads, ReadAtOnceAsEachAlone) {
     TReadFile reads[Count];
     TError errors[Count];
     ReadTableFilesAtOnce(WorkingDirectory, paths, Count, 16, int64_t{1} << 30, 4, reads, errors);
-    EXPECT_EQ(errors[4], Errno<ENOENT>) << c.What;
-    EXPECT_EQ(errors[5], Errno<EISDIR>) << c.What;
-    for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(errors[Files], Errno<ENOENT>) << c.What;
+    EXPECT_EQ(errors[Files + 1], Errno<EISDIR>) << c.What;
+    for (int i = 0; i < Files; ++i) {
       if (c.Changed && paths[i] == std::string(c.Changed)) {
         EXPECT_EQ(errors[i], Errno<EAGAIN>) << c.What;
         continue;

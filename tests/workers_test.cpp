@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -79,9 +80,8 @@ TEST(Workers, ABrokenRuleEndsTheProcess) {
   }
 }
 
-// The pool is the thread's that made it: streams of file calls on threads of their own that
-// run tasks (touching fresh pages of a table they read) run them themselves, at the same time,
-// and never wait for the pool.
+// The pool is the thread's that made it: other threads that run tasks (a test's, or any but
+// the run's) run them themselves, at the same time, and never wait for the pool.
 TEST(Workers, TasksOfAnotherThreadRunOnThatThread) {
   WorkerCount();  // the pool is this thread's
   std::vector<std::atomic<int>> runs(4 * 1000);
@@ -144,7 +144,17 @@ void UseStack(size_t i) {
   if (frame[i % sizeof frame] != static_cast<char>(i)) std::abort();
 }
 
+// Ends the scenario's process as a failure after `seconds`: a pool that waits for a worker that
+// never comes, or for a batch that never ends, fails its test instead of hanging it.
+void FailAfter(int seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::_Exit(9);
+  }).detach();
+}
+
 int StartFewerWorkers(const std::vector<std::string>& arguments) {
+  FailAfter(60);
   const int allowed = std::stoi(arguments.at(0));
   StartsLeft = allowed;
   SetThreadStarter(StartSome);
@@ -185,6 +195,149 @@ TEST(Workers, AWorkerThatCannotStartLeavesFewer) {
   for (int allowed : {0, 1, 3, MostWorkers}) {
     EXPECT_EQ(test::RunScenario("fewer-workers", {std::to_string(allowed)}), 0)
         << allowed << " threads may start";
+  }
+}
+
+// Workers that the system runs late: a starter holds every worker back until the gate opens,
+// or, with "staggered", holds worker k back k milliseconds and lets each batch's tasks take
+// unequal times, so that workers wake into batches that have ended, or into later ones.
+std::atomic<bool> GateOpen{false};
+std::atomic<int> WorkersEntered{0};
+bool Staggered = false;
+
+struct THeldEntry {
+  void (*Entry)(void*) = nullptr;
+  void* Argument = nullptr;
+  int Order = 0;
+};
+THeldEntry HeldEntries[MostWorkers];
+std::atomic<int> HeldCount{0};
+
+void EnterWhenLet(void* argument) {
+  const THeldEntry& held = *static_cast<const THeldEntry*>(argument);
+  if (Staggered) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(held.Order));
+  } else {
+    // Opened by the scenario; after 30 s a pool that waits for its workers gets them, so that
+    // the scenario fails instead of hanging.
+    for (int waited = 0; !GateOpen && waited < 30000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ++WorkersEntered;
+  held.Entry(held.Argument);
+}
+
+int StartHeld(size_t stack_bytes, void (*entry)(void*), void* argument, TThread* thread) {
+  THeldEntry& held = HeldEntries[HeldCount++];
+  held = {entry, argument, 2 * HeldCount};
+  return StartThread(stack_bytes, EnterWhenLet, &held, thread);
+}
+
+// Batches one after the other, each with a task of its own that counts its runs in `runs`
+// (batch b's task i in runs[b][i]) and lives only while its batch does. Gives false if a task
+// ran other than once.
+bool RunBatches(std::vector<std::vector<std::atomic<int>>>& runs, bool unequal) {
+  for (size_t b = 0; b < runs.size(); ++b) {
+    std::vector<std::atomic<int>>& mine = runs[b];
+    auto task = [&mine, b, unequal](size_t i) {
+      if (unequal && (i + b) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ++mine[i];
+    };
+    if (b % 5 == 4) {
+      TTasksAside(mine.size(), task).Wait();
+    } else {
+      RunTasks(mine.size(), task);
+    }
+  }
+  for (const auto& batch : runs) {
+    for (const auto& run : batch) {
+      if (run != 1) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::vector<std::atomic<int>>> Batches(size_t count) {
+  std::vector<std::vector<std::atomic<int>>> runs(count);
+  for (size_t b = 0; b < count; ++b) runs[b] = std::vector<std::atomic<int>>(1 + b % 40);
+  return runs;
+}
+
+int RunWithLateWorkers(const std::vector<std::string>& arguments) {
+  Staggered = arguments.at(0) == "staggered";
+  // A batch that never ends (a claim of a batch that had ended, counted in the next) fails the
+  // scenario instead of hanging it.
+  FailAfter(60);
+  SetThreadStarter(StartHeld);
+  const int workers = WorkerCount();  // starts them, held back
+  if (workers < 2) return 0;          // nothing to hold back on one CPU
+  // Held back: every batch ends on this thread alone, while no worker has entered.
+  std::vector<std::vector<std::atomic<int>>> held = Batches(300);
+  if (!RunBatches(held, false)) return 1;
+  if (!Staggered && WorkersEntered != 0) return 2;  // a batch waited for a worker
+  GateOpen = true;
+  // Let go: the workers wake into batches long over, or join later ones midway.
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::vector<std::atomic<int>>> runs = Batches(200);
+    if (!RunBatches(runs, round % 2 == 1)) return 3;
+    // A task that throws, in a batch of tasks of unequal lengths: the exception reaches the
+    // caller once the others have ended, and the next batch starts clean.
+    std::vector<std::atomic<int>> ran(64);
+    try {
+      RunTasks(ran.size(), [&](size_t i) {
+        if (i % 9 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ++ran[i];
+        if (i == 33) throw std::bad_alloc();
+      });
+      return 4;
+    } catch (const std::bad_alloc&) {
+    }
+    for (const auto& run : ran) {
+      if (run != 1) return 5;
+    }
+  }
+  // Many tiny batches in a row: workers that wake as one ends and the next begins.
+  std::vector<std::vector<std::atomic<int>>> tiny(5000);
+  for (size_t b = 0; b < tiny.size(); ++b) tiny[b] = std::vector<std::atomic<int>>(2 + b % 3);
+  if (!RunBatches(tiny, false)) return 6;
+  return 0;
+}
+
+const test::TScenarioRegistration LateWorkers("late-workers", RunWithLateWorkers);
+
+// A batch ends when its tasks are done, not when every worker has woken: with every worker
+// held back, batch after batch ends on the calling thread; workers let go late, or one by one,
+// never run a task of a batch that has ended, and every task runs once.
+TEST(Workers, ABatchEndsWhenItsTasksAreDoneNotWhenTheWorkersWake) {
+  for (const char* how : {"held", "staggered"}) {
+    EXPECT_EQ(test::RunScenario("late-workers", {how}), 0) << how;
+  }
+}
+
+// A task's slot is below the batch's limit, and no two threads use one slot at once: a buffer
+// of a slot's own is never shared.
+TEST(Workers, ASlotIsOneThreadsAtATime) {
+  for (int slots : {1, 2, 3, MostWorkers}) {
+    std::atomic<int> in_use[MostWorkers] = {};
+    std::atomic<int> clashes{0}, outside{0};
+    std::vector<std::atomic<int>> runs(500);
+    RunTasks(
+        runs.size(),
+        [&](size_t i, int slot) {
+          if (slot < 0 || slot >= slots) {
+            ++outside;
+            return;
+          }
+          if (in_use[slot]++ != 0) ++clashes;
+          std::this_thread::yield();
+          --in_use[slot];
+          ++runs[i];
+        },
+        slots);
+    EXPECT_EQ(outside, 0) << slots;
+    EXPECT_EQ(clashes, 0) << slots;
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], 1) << slots << " " << i;
   }
 }
 

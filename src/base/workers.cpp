@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -35,8 +37,12 @@ class TTaskScope {
 // reservation leaves more than 25 times that.
 constexpr size_t WorkerStackBytes = size_t{256} << 10;
 
-// The pool, started at its first use with more than one task. A worker waits for a new
-// generation of work, takes tasks until none is left, and reports that it is done.
+// The pool, started at its first use with more than one task. Each batch has a generation of
+// its own. A worker waits for a new generation, joins it under the lock (taking its task, its
+// count and a slot), then claims tasks one at a time: a claim names the generation it is for,
+// so that a worker that joined a batch that has ended since claims nothing of the next one and
+// never touches a task that may have gone. The batch ends when its tasks are done, however many
+// workers have joined it: the thread that started it waits for no worker that has yet to wake.
 class TPool {
  public:
   ~TPool() {
@@ -56,18 +62,18 @@ class TPool {
     return ThreadCount + 1;
   }
 
-  void Run(size_t count, TTaskRef task) {
+  void Run(size_t count, TTaskRef task, int slots) {
     CheckFree();
     if (count == 0) return;
     if (count > 1) Start();
-    if (ThreadCount == 0 || count == 1 || !IsOwner()) {
+    if (ThreadCount == 0 || count == 1 || slots <= 1 || !IsOwner()) {
       const TTaskScope scope;
-      for (size_t i = 0; i < count; ++i) task(i);
+      for (size_t i = 0; i < count; ++i) task(i, 0);
       return;
     }
-    Begin(count, task);
-    Work();
-    End();
+    const TBatch batch = Begin(count, task, slots, true);
+    Work(batch, 0);
+    End(batch);
   }
 
   // Without workers, this thread runs the tasks at once, and the first exception waits for
@@ -76,24 +82,30 @@ class TPool {
     if (!IsOwner()) std::abort();  // another thread's batch would meet this one's
     CheckFree();
     if (count > 1) Start();
-    Begin(count, task);
+    AsideBatch = Begin(count, task, MostWorkers, false);
     Aside = true;
-    if (ThreadCount == 0) Work();
+    if (ThreadCount == 0) Help();
   }
 
-  // With few workers this thread takes the tasks that none has taken yet, then waits for the
-  // others; with more, its time is better spent on its own work, and it only waits.
+  // This thread takes the tasks that no worker has taken yet, so that a worker the system has
+  // not run yet holds up no task, then waits for those under way.
   void WaitAside() {
     if (!Aside) return;
     Aside = false;
-    if (ThreadCount < HelpingBelow) Work();
-    End();
+    Help();
+    End(AsideBatch);
   }
 
  private:
+  // What a thread that joined a batch knows of it.
+  struct TBatch {
+    uint32_t Generation = 0;
+    size_t Count = 0;
+    TTaskRef Task = NoTask;
+  };
+
   // The pool serves the thread that made it (the run's, at its first call of a function of
-  // this file). Another thread that runs tasks (a stream of file calls on a thread of its own)
-  // runs them itself, one after the other.
+  // this file). Another thread that runs tasks runs them itself, one after the other.
   bool IsOwner() const { return Owner == std::this_thread::get_id(); }
 
   void Start() {
@@ -117,72 +129,146 @@ class TPool {
     if (InTask || Aside) std::abort();
   }
 
-  void Begin(size_t count, TTaskRef task) {
+  // A new generation of work; `own` when this thread works on it from the start, in slot 0.
+  TBatch Begin(size_t count, TTaskRef task, int slots, bool own) {
+    if (count > MostTasks) std::abort();
+    TBatch batch;
     {
       std::lock_guard<std::mutex> hold(Lock);
+      Error = nullptr;
       Task = task;
       TaskCount = count;
-      NextTask = 0;
-      Busy = static_cast<size_t>(ThreadCount);
-      Error = nullptr;
+      Slots = slots;
+      Joined = own ? 1 : 0;
+      Done.store(0, std::memory_order_relaxed);
       ++Generation;
+      Claims.store(uint64_t{Generation} << 32, std::memory_order_release);
+      batch = {Generation, count, task};
     }
     WorkArrived.notify_all();
+    return batch;
   }
 
-  void End() {
+  // Joins the batch aside as a worker would, if a slot is left.
+  void Help() {
+    int slot = -1;
+    TBatch batch;
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      batch = {Generation, TaskCount, Task};
+      if (Joined < Slots) slot = Joined++;
+    }
+    if (slot >= 0) Work(batch, slot);
+  }
+
+  void End(const TBatch& batch) {
+    auto done = [&] { return Done.load(std::memory_order_acquire) == batch.Count; };
+    SpinUntil(done);
     std::unique_lock<std::mutex> hold(Lock);
-    AllDone.wait(hold, [&] { return Busy == 0; });
+    AllDone.wait(hold, done);
     if (Error) std::rethrow_exception(Error);
   }
 
-  void Work() {
-    const TTaskScope scope;
+  // The next task of the batch, or false when the batch has none left or is over.
+  bool Claim(const TBatch& batch, size_t* i) {
+    uint64_t claims = Claims.load(std::memory_order_acquire);
     for (;;) {
-      const size_t i = NextTask.fetch_add(1);
-      if (i >= TaskCount) return;
+      if (static_cast<uint32_t>(claims >> 32) != batch.Generation) return false;
+      const size_t next = static_cast<uint32_t>(claims);
+      if (next >= batch.Count) return false;
+      if (Claims.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel)) {
+        *i = next;
+        return true;
+      }
+    }
+  }
+
+  // Takes tasks of the batch until none is left. Once the last is done the batch may end and
+  // its task go: nothing of it is touched after that.
+  void Work(const TBatch& batch, int slot) {
+    const TTaskScope scope;
+    size_t i = 0;
+    while (Claim(batch, &i)) {
       try {
-        Task(i);
+        batch.Task(i, slot);
       } catch (...) {
         std::lock_guard<std::mutex> hold(Lock);
         if (!Error) Error = std::current_exception();
+      }
+      if (Done.fetch_add(1, std::memory_order_acq_rel) + 1 == batch.Count) {
+        std::lock_guard<std::mutex> hold(Lock);
+        AllDone.notify_all();
       }
     }
   }
 
   void Serve() {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
+      int slot = -1;
+      TBatch batch;
+      // The next batch often follows at once (the rounds of a copy, the passes of a sort):
+      // a worker that waits for it a moment spares the wake that would start it late.
+      SpinUntil([&] {
+        return static_cast<uint32_t>(Claims.load(std::memory_order_relaxed) >> 32) != seen;
+      });
       {
         std::unique_lock<std::mutex> hold(Lock);
         WorkArrived.wait(hold, [&] { return Stopping || Generation != seen; });
         if (Stopping) return;
         seen = Generation;
+        batch = {Generation, TaskCount, Task};
+        if (Joined < Slots) slot = Joined++;
       }
-      Work();
-      std::lock_guard<std::mutex> hold(Lock);
-      if (--Busy == 0) AllDone.notify_one();
+      if (slot >= 0) Work(batch, slot);
     }
   }
 
-  static constexpr int HelpingBelow = 2;  // workers besides this thread
+  // Waits up to SpinMicroseconds for `ready` without sleeping; gives whether it became so.
+  template <typename TReady>
+  static bool SpinUntil(TReady ready) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(SpinMicroseconds);
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (ready()) return true;
+        Relax();
+      }
+      if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+  }
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+
+  static constexpr int SpinMicroseconds = 100;
+  static constexpr size_t MostTasks = UINT32_MAX;  // a claim holds the next task in 32 bits
   const std::thread::id Owner = std::this_thread::get_id();
   int Limit = 0;
   TThreadStarter Starter = StartThread;
   bool Started = false;
   bool Aside = false;
+  TBatch AsideBatch;
   TThread Threads[MostWorkers - 1];
   int ThreadCount = 0;
   std::mutex Lock;
   std::condition_variable WorkArrived;
   std::condition_variable AllDone;
+  // Under the lock: the batch of the newest generation.
   bool Stopping = false;
-  uint64_t Generation = 0;
+  uint32_t Generation = 0;
   TTaskRef Task = NoTask;
   size_t TaskCount = 0;
-  std::atomic<size_t> NextTask{0};
-  size_t Busy = 0;
+  int Slots = 0;
+  int Joined = 0;  // threads that took a slot of it
   std::exception_ptr Error;
+  // The generation in the high 32 bits, the next task to claim in the low ones.
+  std::atomic<uint64_t> Claims{0};
+  std::atomic<size_t> Done{0};  // tasks of the newest generation that have ended
 };
 
 TPool& Pool() {
@@ -204,8 +290,16 @@ int WorkerCount() {
   return Pool().Count();
 }
 
-void RunTasks(size_t count, TTaskRef task) {
-  Pool().Run(count, task);
+void RunTasks(size_t count, TTaskRef task, int slots) {
+  Pool().Run(count, task, slots);
+}
+
+void RunStreamsOnWorkers(const TStreams& streams) {
+  if (streams.Count <= 0) return;
+  RunTasks(
+      static_cast<size_t>(streams.Count),
+      [&](size_t i, int slot) { streams.Piece(streams.Context, static_cast<int>(i), slot); },
+      streams.Slots);
 }
 
 TTasksAside::TTasksAside(size_t count, TTaskRef task) {

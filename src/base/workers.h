@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "platform/thread.h"
 
 namespace resort {
@@ -35,33 +36,50 @@ using TThreadStarter = int (*)(size_t stack_bytes, void (*entry)(void* argument)
 void SetThreadStarter(TThreadStarter starter);
 
 // A task to run, by reference: handing it to the workers allocates nothing, so that tasks may
-// run after the first file has changed.
+// run after the first file has changed. A task takes the number of its piece, task(i), or that
+// and the thread's place among the threads that work on its batch, task(i, slot): 0 for the
+// thread that started the batch, and below the batch's `slots` for each thread (a buffer of
+// that thread's own, say).
 class TTaskRef {
  public:
   template <typename TTask>
   requires(!std::is_same_v<std::decay_t<TTask>, TTaskRef>)
       TTaskRef(TTask&& task)  // NOLINT: converts as a reference to a function does
       : Object(const_cast<void*>(static_cast<const void*>(&task))),
-        Call([](void* object, size_t i) {
-          (*static_cast<std::remove_reference_t<TTask>*>(object))(i);
+        Call([](void* object, size_t i, int slot) {
+          auto& self = *static_cast<std::remove_reference_t<TTask>*>(object);
+          if constexpr (std::is_invocable_v<decltype(self), size_t, int>) {
+            self(i, slot);
+          } else {
+            static_cast<void>(slot);
+            self(i);
+          }
         }) {}
-  void operator()(size_t i) const { Call(Object, i); }
+  void operator()(size_t i, int slot = 0) const { Call(Object, i, slot); }
 
  private:
   void* Object;
-  void (*Call)(void*, size_t);
+  void (*Call)(void*, size_t, int);
 };
 
 // Runs task(0) ... task(count - 1), spread over the workers and the calling thread, and returns
-// when every task is done. The first exception a task throws (std::bad_alloc, say) is thrown
-// here, after the others have finished. A worker that cannot be started leaves fewer workers.
-void RunTasks(size_t count, TTaskRef task);
+// when every task is done. The workers take the tasks one at a time as they come free, the
+// calling thread too, so that a worker the system has not run yet delays none but the task it
+// took: the batch ends when its tasks are done, and a worker that wakes late finds it over and
+// waits for the next. At most `slots` threads work on it. The first exception a task throws
+// (std::bad_alloc, say) is thrown here, after the others have finished. A worker that cannot be
+// started leaves fewer workers.
+void RunTasks(size_t count, TTaskRef task, int slots = MostWorkers);
 
-// A batch of tasks started aside: task(0) ... task(count - 1) run on the workers alone while
-// this thread does other work (writing what the previous batch filled); without workers, they
-// run here before the constructor returns. The batch is a value: its destructor waits for it,
-// so no early return can leave tasks running over what the caller is about to free. The task
-// must outlive the batch.
+// The pieces of file calls of one step as tasks of a batch (RunTasks), each in the slot of the
+// thread that takes it: the Spread of TStreams for the system's tables.
+void RunStreamsOnWorkers(const TStreams& streams);
+
+// A batch of tasks started aside: task(0) ... task(count - 1) run on the workers while this
+// thread does other work (writing what the previous batch filled), and Wait takes those that no
+// worker has taken by then; without workers, they run here before the constructor returns. The
+// batch is a value: its destructor waits for it, so no early return can leave tasks running over
+// what the caller is about to free. The task must outlive the batch.
 class TTasksAside {
  public:
   TTasksAside(size_t count, TTaskRef task);
@@ -70,8 +88,8 @@ class TTasksAside {
   TTasksAside(const TTasksAside&) = delete;
   TTasksAside& operator=(const TTasksAside&) = delete;
 
-  // Waits for the batch, with one worker only taking those that it has not taken yet; throws
-  // the first exception one of its tasks threw.
+  // Waits for the batch, taking the tasks that no worker has taken yet; throws the first
+  // exception one of its tasks threw.
   void Wait();
 
  private:

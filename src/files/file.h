@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <type_traits>
 
 #include "base/error.h"
+#include "base/workers.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -25,30 +27,39 @@ TError WriteAll(TFileHandle file, const char* bytes, size_t size);
 // WriteAll at `offset` from the file's start (TPlatform::WriteAt).
 TError WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size);
 
-// Runs task(0) ... task(count - 1) at once, each a stream of calls in a fixed order
-// (TPlatform::RunStreams), and returns when all have ended; the first exception a task threw
-// (std::bad_alloc, say) is thrown here then. At most `Most` streams.
-template <int Most, typename TTask>
-void RunFileStreams(int count, TTask& task) {
+// Runs task(0, slot) ... task(count - 1, slot) (or task(i) alone), each a piece of file calls
+// in a fixed order on bytes of its own of the files (TPlatform::RunStreams), on the run's
+// workers as they come free, at most `slots` at once, each in a slot of its own below it; and
+// returns when all have ended. The first exception a task threw (std::bad_alloc, say) is thrown
+// here then.
+template <typename TTask>
+void RunFileStreams(int count, int slots, TTask& task) {
   struct TContext {
-    TTask* Task;
-    std::exception_ptr Errors[Most];
-  } context{&task, {}};
-  if (count > Most) std::terminate();
-  Platform().RunStreams(
-      count,
-      [](void* opaque, int i) {
-        TContext& self = *static_cast<TContext*>(opaque);
-        try {
-          (*self.Task)(i);
-        } catch (...) {
-          self.Errors[i] = std::current_exception();
-        }
-      },
-      &context);
-  for (int i = 0; i < count; ++i) {
-    if (context.Errors[i]) std::rethrow_exception(context.Errors[i]);
-  }
+    TTask* Task = nullptr;
+    std::atomic<bool> Failed{false};
+    std::exception_ptr Error;
+  } context;
+  context.Task = &task;
+  TStreams streams;
+  streams.Count = count;
+  streams.Slots = slots;
+  streams.Context = &context;
+  streams.Spread = RunStreamsOnWorkers;
+  streams.Piece = [](void* opaque, int i, int slot) {
+    TContext& self = *static_cast<TContext*>(opaque);
+    try {
+      if constexpr (std::is_invocable_v<TTask&, int, int>) {
+        (*self.Task)(i, slot);
+      } else {
+        static_cast<void>(slot);
+        (*self.Task)(i);
+      }
+    } catch (...) {
+      if (!self.Failed.exchange(true)) self.Error = std::current_exception();
+    }
+  };
+  if (count > 0) Platform().RunStreams(streams);
+  if (context.Error) std::rethrow_exception(context.Error);
 }
 
 // The first error that the streams working on one file meet; the others see that it failed.
@@ -63,12 +74,6 @@ class TFirstError {
  private:
   std::atomic<TError> Error{NoError};
 };
-
-// task(0) ... task(Count - 1), each a stream of calls on files of its own.
-template <int Count, typename TTask>
-void RunFileStreams(TTask& task) {
-  RunFileStreams<Count>(Count, task);
-}
 
 // An open file that is closed when it goes out of scope.
 class TFile {

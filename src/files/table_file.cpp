@@ -26,7 +26,7 @@ TError ReadWhole(TFileHandle file, char* data, size_t size) {
 }  // namespace
 
 TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-                 TReadFile* read) {
+                 TReadFile* read, bool inRanges) {
   TFile& file = read->File;
   if (const TError error =
           ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
@@ -38,7 +38,8 @@ TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t 
   if (status.Kind == TFileKind::Directory) return Errno<EISDIR>;
   if (status.Kind != TFileKind::Regular) return Errno<ENODEV>;
   if (status.Size > largest) return Errno<EFBIG>;
-  read->Data = FreshBuffer<char>(static_cast<size_t>(status.Size) + slack);
+  const size_t bytes = static_cast<size_t>(status.Size) + slack;
+  read->Data = inRanges ? LargeBuffer<char>(bytes) : FreshBuffer<char>(bytes);
   return NoError;
 }
 

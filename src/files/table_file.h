@@ -44,9 +44,11 @@ TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus
 
 // The steps of one table's read and check that reading and checking several at once
 // (tables_at_once.h) take too.
-// Opens the file for a read and takes its status, then provides the buffer its bytes go to.
+// Opens the file for a read and takes its status, then provides the buffer its bytes go to:
+// its pages touched by the workers first, unless `inRanges` (the reads of its ranges at once
+// provide them, each range its own).
 TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-                 TReadFile* read);
+                 TReadFile* read, bool inRanges = false);
 // Ends a read that gave `error`: the file stays open only where an open file can be replaced,
 // and a read that failed keeps no bytes.
 TError EndRead(TError error, TReadFile* read);

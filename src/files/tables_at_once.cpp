@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -10,33 +11,62 @@
 namespace resort {
 namespace {
 
-// The bytes of a range.
-constexpr int64_t RangeBytes = int64_t{2} << 20;
+// The bytes of a range: a huge page of the buffer it is read into, which the read provides.
+constexpr int64_t RangeBytes = int64_t{HugePageSize};
 
-// Calls visit(i, offset, size) for each range that stream s of `streams` takes: the ranges of
-// files 0 .. count - 1 of sizes[i] bytes (none when it is negative), the first range of each
-// file, then the second, and so on, dealt out in turn. Gives how many ranges there are.
-template <typename TVisit>
-size_t ForEachRangeOf(const int64_t* sizes, int count, int s, int streams, TVisit visit) {
-  size_t dealt = 0;
-  for (int64_t offset = 0;; offset += RangeBytes) {
-    bool more = false;
+// The ranges of files 0 .. count - 1 of sizes[i] bytes (none when it is negative), numbered in
+// the order they are dealt out: the first range of each file, then the second, and so on.
+class TRanges {
+ public:
+  TRanges(const int64_t* sizes, int count) : Sizes(sizes), Files(count) {
     for (int i = 0; i < count; ++i) {
-      if (sizes[i] <= offset) continue;
-      more = true;
-      if (static_cast<int>(dealt++ % static_cast<size_t>(streams)) == s) {
-        visit(i, offset, static_cast<size_t>(std::min(sizes[i] - offset, RangeBytes)));
-      }
+      Counts[i] = sizes[i] > 0 ? static_cast<size_t>((sizes[i] + RangeBytes - 1) / RangeBytes) : 0;
+      Total += Counts[i];
     }
-    if (!more) return dealt;
   }
-}
+  size_t Count() const { return Total; }
 
-// As many streams as there are ranges, up to `streams`.
-int StreamsFor(const int64_t* sizes, int count, int streams) {
-  const size_t ranges = ForEachRangeOf(sizes, count, -1, 1, [](int, int64_t, size_t) {});
-  return static_cast<int>(std::min(
-      {ranges, static_cast<size_t>(std::max(streams, 1)), static_cast<size_t>(MostStreams)}));
+  struct TRange {
+    int File = 0;
+    int64_t Offset = 0;
+    size_t Size = 0;
+  };
+  // Range p: rounds in which the same files still have ranges are taken together.
+  TRange Get(size_t p) const {
+    for (size_t round = 0;;) {
+      int active = 0;
+      size_t until = SIZE_MAX;  // the first round with fewer files
+      for (int i = 0; i < Files; ++i) {
+        if (Counts[i] <= round) continue;
+        ++active;
+        until = std::min(until, Counts[i]);
+      }
+      if (active == 0) std::terminate();  // p is past the last range
+      const size_t block = (until - round) * static_cast<size_t>(active);
+      if (p < block) {
+        const size_t at = round + p / static_cast<size_t>(active);
+        size_t nth = p % static_cast<size_t>(active);
+        for (int i = 0; i < Files; ++i) {
+          if (Counts[i] <= round || nth-- != 0) continue;
+          const int64_t offset = static_cast<int64_t>(at) * RangeBytes;
+          return {i, offset, static_cast<size_t>(std::min(Sizes[i] - offset, RangeBytes))};
+        }
+      }
+      p -= block;
+      round = until;
+    }
+  }
+
+ private:
+  const int64_t* Sizes;
+  int Files;
+  size_t Counts[MostTablesAtOnce] = {};
+  size_t Total = 0;
+};
+
+// As many threads as there are ranges, up to `streams`.
+int SlotsFor(const TRanges& ranges, int streams) {
+  return static_cast<int>(std::min(ranges.Count(), static_cast<size_t>(std::max(streams, 1))));
 }
 
 // Whether the file has a byte past `size`: none when it has not, EAGAIN when it has.
@@ -66,21 +96,21 @@ void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int c
   if (count > MostTablesAtOnce) std::terminate();
   int64_t sizes[MostTablesAtOnce];
   for (int i = 0; i < count; ++i) {
-    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i]);
+    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i], true);
     sizes[i] = !errors[i] ? reads[i].Status.Size : -1;
   }
   TFirstError failures[MostTablesAtOnce];  // of each file's ranges
-  const int stream_count = StreamsFor(sizes, count, streams);
-  auto stream = [&](int s) {
-    ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
-      if (failures[i].Get()) return;
-      char* const data = reads[i].Data.Get() + offset;
-      if (const TError error = ReadRange(reads[i].File.Get(), offset, data, size)) {
-        failures[i].Set(error);
-      }
-    });
+  const TRanges ranges(sizes, count);
+  auto read = [&](int p) {
+    const TRanges::TRange range = ranges.Get(static_cast<size_t>(p));
+    const int i = range.File;
+    if (failures[i].Get()) return;
+    char* const data = reads[i].Data.Get() + range.Offset;
+    if (const TError error = ReadRange(reads[i].File.Get(), range.Offset, data, range.Size)) {
+      failures[i].Set(error);
+    }
   };
-  if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
+  RunFileStreams(static_cast<int>(ranges.Count()), SlotsFor(ranges, streams), read);
   for (int i = 0; i < count; ++i) {
     if (!errors[i]) errors[i] = failures[i].Get();
     // The spare byte past the end is where a file that grew shows.
@@ -109,17 +139,17 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
     if (!errors[i]) sizes[i] = static_cast<int64_t>(table.Size);
   }
   TFirstError failures[MostTablesAtOnce];  // of each file's ranges
-  const int stream_count =
-      std::min(StreamsFor(sizes, count, streams), static_cast<int>(rooms.size()));
-  auto stream = [&](int s) {
-    ForEachRangeOf(sizes, count, s, stream_count, [&](int i, int64_t offset, size_t size) {
-      if (failures[i].Get()) return;
-      const TError error = CompareRange(files[i].Get(), offset, tables[i].Data, size,
-                                        rooms[static_cast<size_t>(s)], roomBytes);
-      if (error) failures[i].Set(error);
-    });
+  const TRanges ranges(sizes, count);
+  auto compare = [&](int p, int slot) {
+    const TRanges::TRange range = ranges.Get(static_cast<size_t>(p));
+    const int i = range.File;
+    if (failures[i].Get()) return;
+    const TError error = CompareRange(files[i].Get(), range.Offset, tables[i].Data, range.Size,
+                                      rooms[static_cast<size_t>(slot)], roomBytes);
+    if (error) failures[i].Set(error);
   };
-  if (stream_count > 0) RunFileStreams<MostStreams>(stream_count, stream);
+  const int slots = std::min(SlotsFor(ranges, streams), static_cast<int>(rooms.size()));
+  RunFileStreams(static_cast<int>(ranges.Count()), slots, compare);
   for (int i = 0; i < count; ++i) {
     if (sizes[i] < 0 || errors[i]) continue;
     errors[i] = failures[i].Get();

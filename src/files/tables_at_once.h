@@ -1,6 +1,6 @@
-// Reading and checking the tables at once, in ranges over streams of file calls
-// (TPlatform::RunStreams): the first range of every table, then the second, and so on, dealt
-// out to the streams in turn, so that no one large table sets the pace.
+// Reading and checking the tables at once, in ranges, each range a piece of file calls
+// (TPlatform::RunStreams) that the run's workers take as they come free: the first range of
+// every table, then the second, and so on, so that no one large table sets the pace.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace resort {
 constexpr int MostTablesAtOnce = 8;
 
 // Reads the files under `paths` at once, each as one attempt of ReadTableFile would: this
-// thread opens each and provides its buffer, then up to `streams` streams read its ranges at
+// thread opens each and provides its buffer, then up to `streams` threads read its ranges at
 // their offsets; a byte past the end shows a file that grew, a short range one that shrank.
 // errors[i] is file i's result; a file that gave an error is for the caller to read again with
 // ReadTableFile, within the budget.
@@ -32,9 +32,9 @@ struct TLoadedTable {
 };
 
 // CheckUnchanged of every table at once: this thread takes each name's status and opens the
-// tables whose bytes are compared, then a stream a room (up to `streams`) compares their ranges,
-// each through its room of `roomBytes`. errors[i] is table i's result. Allocates nothing: it
-// runs after the first file has changed.
+// tables whose bytes are compared, then up to `streams` threads, each through a room of its own
+// of `roomBytes` (at most one thread a room), compare their ranges. errors[i] is table i's result.
+// Allocates nothing: it runs after the first file has changed.
 void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int count,
                           std::span<char* const> rooms, size_t roomBytes, int streams,
                           TError* errors);

@@ -68,42 +68,8 @@ int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int coun
   return 0;
 }
 
-namespace {
-
-// One stream of RunStreams, as its thread runs it.
-struct TStreamCall {
-  void (*Stream)(void*, int) = nullptr;
-  void* Context = nullptr;
-  int Index = 0;
-  TThread Thread;
-  bool Started = false;
-};
-
-void RunStream(void* argument) {
-  const TStreamCall& call = *static_cast<const TStreamCall*>(argument);
-  call.Stream(call.Context, call.Index);
-}
-
-// A stream copies lines and writes them: little stack, as a worker's.
-constexpr size_t StreamStackBytes = size_t{256} << 10;
-
-}  // namespace
-
-void RunStreamsOnThreads(int count, void (*stream)(void*, int), void* context) {
-  TStreamCall calls[MostStreams];
-  const int threaded = std::min(count, MostStreams);
-  for (int i = 0; i < threaded; ++i) calls[i] = {stream, context, i, {}, false};
-  // All but the first on threads of their own; the first here meanwhile.
-  for (int i = 1; i < threaded; ++i) {
-    calls[i].Started = StartThread(StreamStackBytes, RunStream, &calls[i], &calls[i].Thread) == 0;
-  }
-  for (int i = 0; i < threaded; ++i) {
-    if (!calls[i].Started) RunStream(&calls[i]);
-  }
-  for (int i = threaded; i < count; ++i) stream(context, i);
-  for (int i = 0; i < threaded; ++i) {
-    if (calls[i].Started) JoinThread(&calls[i].Thread);
-  }
+void SpreadStreams(const TStreams& streams) {
+  streams.Spread(streams);
 }
 
 const TPlatform& Platform() {

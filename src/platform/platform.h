@@ -95,6 +95,19 @@ constexpr int SystemErrorBase = 0x100000;
 // tools that hold no directory name their files.
 constexpr TFileHandle WorkingDirectory = {};
 
+// The pieces of file calls of one step: piece(context, i, slot) for i from 0 to count - 1, each
+// a sequence of calls in a fixed order on bytes of its own of the files, so that the pieces may
+// run at once in any order. `slot` is the place of the thread that runs the piece among those
+// that run the step, below `Slots` (a buffer of that thread's own, say). A piece must not throw.
+struct TStreams {
+  int Count = 0;
+  int Slots = 1;
+  void (*Piece)(void* context, int index, int slot) = nullptr;
+  void* Context = nullptr;
+  // How the system runs them: spread over the threads that come free, at most Slots at once.
+  void (*Spread)(const TStreams& streams) = nullptr;
+};
+
 struct TPlatform {
   // Opens an existing file for reading. Never creates it, never blocks (a FIFO opens at once),
   // never becomes the process's terminal, never follows a name that is a symbolic link or
@@ -159,12 +172,11 @@ struct TPlatform {
   // the directory's (0 when it is not open). Gives 0 when all succeeded, else the first failure
   // among them, the files' before the directory's.
   int (*SyncTogether)(const TFileHandle* files, int count, TFileHandle directory, int* results);
-  // Runs stream(context, 0) ... stream(context, count - 1) at once, each on a thread of its own
-  // (here, one after the other, where a thread does not start), and returns when all have
-  // ended. Each stream makes the calls on files of its own in a fixed order and must not throw.
-  // A test's table may run them one after the other in order on this thread, so that every call
-  // keeps its place.
-  void (*RunStreams)(int count, void (*stream)(void* context, int index), void* context);
+  // Runs the pieces of file calls of one step (see TStreams) and returns when all have ended.
+  // The system's table hands them to streams.Spread, which the caller gives: the run's workers,
+  // which take the pieces one at a time as they come free. A test's table may run them one
+  // after the other in order on this thread, each in slot 0, so that every call keeps its place.
+  void (*RunStreams)(const TStreams& streams);
   // Releases the handle, also when it reports a failure (which is then a failure to write).
   int (*Close)(TFileHandle file);
 
@@ -199,10 +211,8 @@ int SyncTogetherOn(const TPlatform& platform, const TFileHandle* files, int coun
 // POSIX it can (the old file lives on, nameless, until its last close); on Windows it cannot.
 bool OpenFilesCanBeReplaced();
 
-// RunStreams on threads of their own: the system's tables use it. Past MostStreams, the
-// streams run one after the other once the first ones have ended.
-constexpr int MostStreams = 16;
-void RunStreamsOnThreads(int count, void (*stream)(void* context, int index), void* context);
+// RunStreams as the system's tables do it: streams.Spread(streams).
+void SpreadStreams(const TStreams& streams);
 
 // How many units of TFileStatus::Modified make a second.
 int64_t FileTimeUnitsPerSecond();

@@ -124,10 +124,10 @@ TOutcome CheckAligned(const TReaders& readers) {
   return outcome;
 }
 
-// Large tables are read, written, checked and closed on streams of file calls, a stream a CPU,
-// where the process may run on three CPUs or more: the kernel's copying of one file no longer
-// waits for the others'. With one CPU or two one thread makes the calls, which measured faster
-// there; small tables would spend more on threads than they save.
+// Large tables are read, written, checked and closed in pieces of file calls that the pool's
+// workers take as they come free, where the process may run on three CPUs or more: the kernel's
+// copying of one file no longer waits for the others'. With one CPU or two one thread makes the
+// calls, which measured faster there; small tables would spend more on threads than they save.
 constexpr int StreamsFromProcessors = 3;
 constexpr int64_t StreamsFromBytes = int64_t{1} << 20;  // of the five tables together
 
@@ -142,7 +142,7 @@ bool ReadsAtOnce(TStatDirectory& directory) {
   return total >= StreamsFromBytes;
 }
 
-// Reads the five tables at once, in ranges over a stream a CPU; a table that gave an error is
+// Reads the five tables at once, in ranges on the workers; a table that gave an error is
 // read again on its own, within the budget. Their lines are indexed together afterwards.
 void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TReadFile read[PairCount];
@@ -205,8 +205,9 @@ bool WritesTogether(const TSortedTables& tables) {
 }
 
 // Writes every new table under its new name, leaving each open unsynced for the replacement:
-// large tables at once, a stream a CPU (copying lines in rank order waits on memory, which more
-// threads share); a table that this did not write, and small tables, one after another.
+// large tables at once, a chunk a piece on the workers (copying lines in rank order waits on
+// memory, which more threads share); a table that this did not write, and small tables, one after
+// another.
 TError WriteUnsynced(void* context, TFile* files, const char** failed) {
   TSortedTables& tables = *static_cast<TSortedTables*>(context);
   bool saved[PairCount] = {};
@@ -356,7 +357,7 @@ TOldTables::~TOldTables() {
   if (!HasProcessorsForStreams() || Bytes < StreamsFromBytes) return;  // closed one by one
   // The tables were only read: closing them tells nothing of their bytes.
   auto close = [&](int i) { static_cast<void>(Files[i].Close()); };
-  RunFileStreams<PairCount>(close);
+  RunFileStreams(PairCount, PairCount, close);
 }
 
 TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {

@@ -10,42 +10,54 @@ namespace {
 constexpr uint32_t ShortLine = 64;
 static_assert(TFileList::LineSlack >= 16);
 
-// Index entries and bytes of lines this many picks ahead are fetched early.
-constexpr size_t Ahead = 16;
+// Index entries this many picks ahead are fetched early, and texts this many lines ahead.
+constexpr size_t IndexAhead = 48;
+constexpr size_t TextAhead = 16;
+// Lines whose places are gathered at a time before their texts are copied.
+constexpr size_t BlockLines = 512;
 
 }  // namespace
 
-// The order is known in advance, so the index entries and bytes of lines a few picks ahead are
-// fetched early; a line is its text and CR LF already, copied in one go.
+// The order is known in advance, and two cache misses a line (its index entry, then its
+// text) decide the time: the places of a block of lines are gathered first, their index entries
+// fetched early, so that no fetch of a text waits for an index entry; then the texts are
+// copied, fetched a few lines ahead. A line is its text and CR LF already, copied in one go.
 TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
                   size_t room) {
   const TFileList::TLineView lines = source.GetLineView();
+  TFileList::TLineBytes block[BlockLines];
   uint64_t length = 0;
-  size_t j = 0;
-  for (; j < count; ++j) {
-    if (j + 2 * Ahead < count) lines.PrefetchIndex(order[j + 2 * Ahead]);
-    if (j + Ahead < count) lines.PrefetchText(order[j + Ahead]);
-    const TFileList::TLineBytes line = lines.Get(order[j]);
-    if (length + line.Length > room) break;
-    if (line.Length <= ShortLine) {
-      // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
-      // written (the buffer's), and the next line overwrites them.
-      for (uint32_t done = 0; done < line.Length; done += 16) {
-        std::memcpy(out + length + done, line.Bytes + done, 16);
-      }
-    } else {
-      std::memcpy(out + length, line.Bytes, line.Length);
+  for (size_t first = 0; first < count; first += BlockLines) {
+    const size_t n = std::min(BlockLines, count - first);
+    for (size_t b = 0; b < n; ++b) {
+      if (first + b + IndexAhead < count) lines.PrefetchIndex(order[first + b + IndexAhead]);
+      block[b] = lines.Get(order[first + b]);
     }
-    length += line.Length;
+    for (size_t b = 0; b < std::min(n, TextAhead); ++b) __builtin_prefetch(block[b].Bytes);
+    for (size_t b = 0; b < n; ++b) {
+      if (b + TextAhead < n) __builtin_prefetch(block[b + TextAhead].Bytes);
+      const TFileList::TLineBytes line = block[b];
+      if (length + line.Length > room) return {length, first + b};
+      if (line.Length <= ShortLine) {
+        // Whole 16-byte words: at most 15 bytes past the line are read (the reader's slack) and
+        // written (the buffer's), and the next line overwrites them.
+        for (uint32_t done = 0; done < line.Length; done += 16) {
+          std::memcpy(out + length + done, line.Bytes + done, 16);
+        }
+      } else {
+        std::memcpy(out + length, line.Bytes, line.Length);
+      }
+      length += line.Length;
+    }
   }
-  return {length, j};
+  return {length, count};
 }
 
 uint64_t BytesOfLines(const TFileList& source, std::span<const int32_t> order) {
   const TFileList::TLineView lines = source.GetLineView();
   uint64_t bytes = 0;
   for (size_t j = 0; j < order.size(); ++j) {
-    if (j + Ahead < order.size()) lines.PrefetchIndex(order[j + Ahead]);
+    if (j + IndexAhead < order.size()) lines.PrefetchIndex(order[j + IndexAhead]);
     bytes += lines.Get(order[j]).Length;
   }
   return bytes;

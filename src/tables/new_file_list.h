@@ -84,13 +84,13 @@ class TNewFileList {
   }
 
   // Saves the lists at once, each left open with its bytes not yet synced as SaveUnsynced
-  // leaves it, over as many streams of file calls (TPlatform::RunStreams) as there are
-  // buffers, up to `streams`: this thread creates each list's file in turn and computes where
-  // each chunk of its lines begins in it; then every stream fills chunks through a buffer of its
-  // own and writes each at its place, the chunks of all lists dealt out in turn, so that the
-  // streams mostly write to different files. Only a list whose lines are one source's, streamed,
-  // is saved so; saved[i] tells whether list i was, and a list that was not (or whose file a
-  // call failed to write: it is then partly written) is for the caller to save with
+  // leaves it, on as many threads as there are buffers, up to `streams`: this thread creates
+  // each list's file in turn and computes where each chunk of its lines begins in it; then each
+  // chunk is a piece of file calls (TPlatform::RunStreams) that a thread takes as it comes free,
+  // fills through a buffer of its own and writes at its place, the chunks of all lists in turn,
+  // so that the threads mostly write to different files. Only a list whose lines are one source's,
+  // streamed, is saved so; saved[i] tells whether list i was, and a list that was not (or whose
+  // file a call failed to write: it is then partly written) is for the caller to save with
   // SaveUnsynced, which begins it again from the start.
   static void SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
                                    const TCopyBuffers& buffers, int streams, bool* saved);

@@ -1,5 +1,5 @@
 // Saving several new tables at once: their chunks filled and written at their places in their
-// files by streams of their own.
+// files, each chunk a piece of file calls that the workers take as they come free.
 #include <algorithm>
 #include <vector>
 
@@ -127,23 +127,21 @@ class TNewFileList::TTogether {
     }
   }
 
-  // The chunks, over up to `streams` streams of file calls, each filling through a buffer of
-  // its own.
+  // The chunks, each a piece of file calls that the workers take as they come free, up to
+  // `streams` at once, each filling through a buffer of its own.
   void WriteChunks(const TCopyBuffers& buffers, int streams) {
-    const int count =
-        static_cast<int>(std::min({buffers.GetCount(), static_cast<size_t>(std::max(streams, 1)),
-                                   Chunks.size(), static_cast<size_t>(MostStreams)}));
-    auto stream = [&](int s) {
-      for (size_t t = static_cast<size_t>(s); t < Chunks.size(); t += static_cast<size_t>(count)) {
-        TChunkPlan& plan = Plans[Chunks[t].List];
-        if (plan.Error.Get()) continue;
-        TOutputAt output{plan.List->Unsynced.Get(), &plan.Digests[Chunks[t].Chunk]};
-        const TError error = WriteLines(output, plan.Source(), plan.LinesOf(Chunks[t].Chunk),
-                                        buffers.Get(static_cast<size_t>(s)), buffers.GetRoom());
-        if (error) plan.Error.Set(error);
-      }
+    const int slots = static_cast<int>(
+        std::min({buffers.GetCount(), static_cast<size_t>(std::max(streams, 1)), Chunks.size()}));
+    auto write = [&](int t, int slot) {
+      TChunkPlan& plan = Plans[Chunks[static_cast<size_t>(t)].List];
+      if (plan.Error.Get()) return;
+      const uint32_t chunk = Chunks[static_cast<size_t>(t)].Chunk;
+      TOutputAt output{plan.List->Unsynced.Get(), &plan.Digests[chunk]};
+      const TError error = WriteLines(output, plan.Source(), plan.LinesOf(chunk),
+                                      buffers.Get(static_cast<size_t>(slot)), buffers.GetRoom());
+      if (error) plan.Error.Set(error);
     };
-    if (count > 0) RunFileStreams<MostStreams>(count, stream);
+    RunFileStreams(static_cast<int>(Chunks.size()), slots, write);
   }
 
   // Which lists were saved whole; the others' files are closed, partly written.

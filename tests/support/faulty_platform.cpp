@@ -329,10 +329,10 @@ int FaultySyncTogether(const TFileHandle* files, int count, TFileHandle director
   return 0;
 }
 
-// The streams one after the other, in order, on this thread: every call keeps its place, and
+// The pieces one after the other, in order, on this thread: every call keeps its place, and
 // a crash inside one leaves the others as a crash of the real run could leave them.
-void FaultyRunStreams(int count, void (*stream)(void*, int), void* context) {
-  for (int i = 0; i < count; ++i) stream(context, i);
+void FaultyRunStreams(const TStreams& streams) {
+  for (int i = 0; i < streams.Count; ++i) streams.Piece(streams.Context, i, 0);
 }
 
 int FaultyClose(TFileHandle file) {

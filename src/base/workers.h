@@ -1,6 +1,9 @@
 // A small pool of worker threads for the work of a run that splits: touching fresh memory,
-// indexing lines, converting scores, sorting and filling output buffers. Workers touch memory
-// only, never a file: every file call stays on the run's own thread, in a fixed order.
+// indexing lines, converting scores, sorting and filling output buffers, and the pieces of file
+// calls of a large step (reading, writing, comparing and closing tables: TStreams, which the
+// seam hands here), each piece making its calls in a fixed order on bytes of its own. The
+// workers take pieces as they come free; the tests' fault layer runs the pieces of file calls
+// one after the other on the run's thread instead.
 #pragma once
 
 #include <cstddef>

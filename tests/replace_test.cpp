@@ -241,7 +241,7 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
   size_t remove_record = IndexOf(log, "Remove " + record);
   EXPECT_LT(after_renames, remove_record);
   EXPECT_LT(IndexOf(log, "MakeNamesDurable " + directory, remove_record),
-            IndexOf(log, "OpenExisting " + std::string(CompletionMarker)));
+            IndexOf(log, "CreateExclusive " + std::string(CompletionMarker)));
 }
 
 // Where an open file can be replaced, the run holds the tables it loaded open until it is over:

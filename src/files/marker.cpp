@@ -26,10 +26,11 @@ TError OpenMarker(TFileHandle directory, TFile& marker, bool* created) {
       error && error != Errno<ENOENT>) {
     return error;
   }
-  TError error = ErrorOf(Platform().OpenExisting(directory, name, marker.Receive()));
-  if (error == Errno<ENOENT>) {
-    error = ErrorOf(Platform().CreateExclusive(directory, name, marker.Receive()));
-    *created = !error;
+  // A game that waits for the marker removes it before the run: a new file is tried first.
+  TError error = ErrorOf(Platform().CreateExclusive(directory, name, marker.Receive()));
+  *created = !error;
+  if (error == Errno<EEXIST>) {
+    error = ErrorOf(Platform().OpenExisting(directory, name, marker.Receive()));
   }
   // A FIFO without a reader, a socket or a device without its driver is refused at the open:
   // none of them is a file that a marker could be written to.

@@ -1,5 +1,6 @@
 #include "files/table_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -85,7 +86,9 @@ TError CompareWithFile(TFileHandle directory, const char* path, const char* data
   static char chunk[256 << 10];
   size_t done = 0;
   for (;;) {
-    const int64_t got = Platform().Read(file.Get(), chunk, sizeof chunk);
+    // One byte more than is left, so that a file that grew shows in the read that ends it.
+    const size_t wanted = std::min(sizeof chunk, size - done + 1);
+    const int64_t got = Platform().Read(file.Get(), chunk, wanted);
     if (got < 0) return ErrorOf(got);
     if (got == 0) break;
     const size_t length = static_cast<size_t>(got);
@@ -93,6 +96,8 @@ TError CompareWithFile(TFileHandle directory, const char* path, const char* data
       return Errno<EAGAIN>;
     }
     done += length;
+    // A regular file reads short only at its end.
+    if (done == size) break;
   }
   return done == size ? NoError : Errno<EAGAIN>;
 }

@@ -65,7 +65,8 @@ class TPool {
   void Run(size_t count, TTaskRef task, int slots) {
     CheckFree();
     if (count == 0) return;
-    if (count > 1) Start();
+    // A batch of one task, or of one thread's, needs no workers.
+    if (count > 1 && slots > 1) Start();
     if (ThreadCount == 0 || count == 1 || slots <= 1 || !IsOwner()) {
       const TTaskScope scope;
       for (size_t i = 0; i < count; ++i) task(i, 0);

@@ -7,7 +7,6 @@
 #include "files/file.h"
 
 namespace resort {
-namespace {
 
 // Reads exactly `size` bytes into `data`, which has room for one more. A file that shrank or
 // grew meanwhile gives EAGAIN.
@@ -24,10 +23,14 @@ TError ReadWhole(TFileHandle file, char* data, size_t size) {
   return total == size ? NoError : Errno<EAGAIN>;
 }
 
-}  // namespace
-
 TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                  TReadFile* read, bool inRanges) {
+  const TError error = OpenTableFile(directory, path, largest, read);
+  if (!error) ProvideBuffer(slack, inRanges, read);
+  return error;
+}
+
+TError OpenTableFile(TFileHandle directory, const char* path, int64_t largest, TReadFile* read) {
   TFile& file = read->File;
   if (const TError error =
           ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
@@ -39,9 +42,12 @@ TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t 
   if (status.Kind == TFileKind::Directory) return Errno<EISDIR>;
   if (status.Kind != TFileKind::Regular) return Errno<ENODEV>;
   if (status.Size > largest) return Errno<EFBIG>;
-  const size_t bytes = static_cast<size_t>(status.Size) + slack;
-  read->Data = inRanges ? LargeBuffer<char>(bytes) : FreshBuffer<char>(bytes);
   return NoError;
+}
+
+void ProvideBuffer(size_t slack, bool inRanges, TReadFile* read) {
+  const size_t bytes = static_cast<size_t>(read->Status.Size) + slack;
+  read->Data = inRanges ? LargeBuffer<char>(bytes) : FreshBuffer<char>(bytes);
 }
 
 TError EndRead(TError error, TReadFile* read) {
@@ -107,12 +113,6 @@ TError CompareWithFile(TFileHandle directory, const char* path, const char* data
 TError ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                      TRetryBudget& budget, TReadFile* read) {
   return Retry(budget, [&] { return ReadOnce(directory, path, slack, largest, read); });
-}
-
-int64_t TableSize(TFileHandle directory, const char* path) {
-  TFileStatus status;
-  if (ErrorOf(Platform().PathStatus(directory, NameIn(directory, path), &status))) return 0;
-  return status.Kind == TFileKind::Regular ? status.Size : 0;
 }
 
 TError CheckStatus(TFileHandle directory, const char* path, const TFileStatus* loaded,

@@ -31,10 +31,6 @@ struct TReadFile {
 TError ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                      TRetryBudget& budget, TReadFile* read);
 
-// The size of the regular file under `path` as its name shows it now, without opening it; 0
-// when there is none. A hint for how to read it, never a check.
-int64_t TableSize(TFileHandle directory, const char* path);
-
 // Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: none when it does,
@@ -49,6 +45,12 @@ TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus
 // provide them, each range its own).
 TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                  TReadFile* read, bool inRanges = false);
+// OpenTable in its two steps: the file opened and its status checked, then its buffer provided.
+TError OpenTableFile(TFileHandle directory, const char* path, int64_t largest, TReadFile* read);
+void ProvideBuffer(size_t slack, bool inRanges, TReadFile* read);
+// Reads the open file's `size` bytes whole into `data`, which has room for one more: a file that
+// shrank or grew since its status was taken gives EAGAIN.
+TError ReadWhole(TFileHandle file, char* data, size_t size);
 // Ends a read that gave `error`: the file stays open only where an open file can be replaced,
 // and a read that failed keeps no bytes.
 TError EndRead(TError error, TReadFile* read);

@@ -92,13 +92,25 @@ TError CompareRange(TFileHandle file, int64_t offset, const char* data, size_t s
 }  // namespace
 
 void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
-                          int64_t largest, int streams, TReadFile* reads, TError* errors) {
+                          int64_t largest, int streams, TReadFile* reads, TError* errors,
+                          int64_t rangesFrom) {
   if (count > MostTablesAtOnce) std::terminate();
   int64_t sizes[MostTablesAtOnce];
+  int64_t total = 0;
   for (int i = 0; i < count; ++i) {
-    errors[i] = OpenTable(directory, paths[i], slack, largest, &reads[i], true);
+    errors[i] = OpenTableFile(directory, paths[i], largest, &reads[i]);
     sizes[i] = !errors[i] ? reads[i].Status.Size : -1;
+    total += std::max<int64_t>(sizes[i], 0);
   }
+  const bool in_ranges = total >= rangesFrom;
+  for (int i = 0; i < count; ++i) {
+    if (errors[i]) continue;
+    ProvideBuffer(slack, in_ranges, &reads[i]);
+    if (in_ranges) continue;
+    errors[i] = ReadWhole(reads[i].File.Get(), reads[i].Data.Get(), static_cast<size_t>(sizes[i]));
+    static_cast<void>(EndRead(errors[i], &reads[i]));
+  }
+  if (!in_ranges) return;
   TFirstError failures[MostTablesAtOnce];  // of each file's ranges
   const TRanges ranges(sizes, count);
   auto read = [&](int p) {

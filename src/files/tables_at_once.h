@@ -17,10 +17,13 @@ constexpr int MostTablesAtOnce = 8;
 // Reads the files under `paths` at once, each as one attempt of ReadTableFile would: this
 // thread opens each and provides its buffer, then up to `streams` threads read its ranges at
 // their offsets; a byte past the end shows a file that grew, a short range one that shrank.
-// errors[i] is file i's result; a file that gave an error is for the caller to read again with
-// ReadTableFile, within the budget.
+// Files of fewer than `rangesFrom` bytes together are read whole, one after the other, on this
+// thread: their sizes come with their opens, so no name is looked at twice. errors[i] is file
+// i's result; a file that gave an error is for the caller to read again with ReadTableFile,
+// within the budget.
 void ReadTableFilesAtOnce(TFileHandle directory, const char* const* paths, int count, size_t slack,
-                          int64_t largest, int streams, TReadFile* reads, TError* errors);
+                          int64_t largest, int streams, TReadFile* reads, TError* errors,
+                          int64_t rangesFrom = 0);
 
 // A table as the run loaded it, for CheckUnchangedAtOnce.
 struct TLoadedTable {

@@ -135,23 +135,21 @@ bool HasProcessorsForStreams() {
   return AvailableProcessors() >= StreamsFromProcessors;
 }
 
-bool ReadsAtOnce(TStatDirectory& directory) {
-  if (!HasProcessorsForStreams()) return false;
-  int64_t total = 0;
-  for (const TTablePair& pair : Pairs) total += TableSize(directory.Get(), pair.Source);
-  return total >= StreamsFromBytes;
-}
-
-// Reads the five tables at once, in ranges on the workers; a table that gave an error is
-// read again on its own, within the budget. Their lines are indexed together afterwards.
+// Reads the five tables at once, in ranges on the workers where they are large; a table that
+// gave an error is read again on its own, within the budget. Their lines are indexed together
+// afterwards.
 void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
   TReadFile read[PairCount];
   TError errors[PairCount];
   const char* names[PairCount];
   for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;
-  TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), read, errors);
+  TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), StreamsFromBytes, read,
+                        errors);
   for (int i = 0; i < PairCount; ++i) {
-    if (errors[i]) errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
+    // What waiting cannot cure (a missing table, a link, permission denied) is not tried again.
+    if (errors[i] && !IsLasting(errors[i])) {
+      errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
+    }
   }
   TFileList::TakeAll(names, PairCount, directory, read, errors, readers);
 }
@@ -160,7 +158,7 @@ void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
 // looked at, so that each one is named in one run.
 TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory) {
   TOutcome outcome = TOutcome::Ok;
-  const bool read = ReadsAtOnce(directory);
+  const bool read = HasProcessorsForStreams();
   if (read) ReadAtOnce(readers, directory);
   for (int i = 0; i < PairCount; ++i) {
     if (!read) readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &directory);

@@ -102,9 +102,9 @@ TError TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFil
 }
 
 void TFileList::ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                           int streams, TReadFile* reads, TError* errors) {
+                           int streams, int64_t rangesFrom, TReadFile* reads, TError* errors) {
   ReadTableFilesAtOnce(directory.Get(), fileNames, count, LineSlack, LargestSize, streams, reads,
-                       errors);
+                       errors, rangesFrom);
 }
 
 TFileList::TFileList(const char* fileName, TFileHandle directory, TUntaken)
@@ -169,10 +169,12 @@ void TFileList::IndexTogether(std::span<TFileList* const> lists) {
   static constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
   std::vector<TIndexing> parts(lists.size());
   std::vector<std::pair<uint32_t, uint32_t>> tasks;  // part, range
+  size_t total = 0;
   for (uint32_t p = 0; p < lists.size(); ++p) {
     TIndexing& part = parts[p];
     TFileList& list = *lists[p];
     const size_t size = static_cast<size_t>(list.Size);
+    total += size;
     part.List = &list;
     list.Prefix = size >= 3 && std::memcmp(list.Data.Get(), ByteOrderMark, 3) == 0 ? 3 : 0;
     part.RangeBytes = size < ParallelBytes ? size + 1 : RangeBytes;
@@ -183,20 +185,25 @@ void TFileList::IndexTogether(std::span<TFileList* const> lists) {
     part.Digests.resize(part.Ranges);
     for (uint32_t r = 0; r < part.Ranges; ++r) tasks.emplace_back(p, r);
   }
-  RunTasks(tasks.size(), [&](size_t t) {
-    TIndexing& part = parts[tasks[t].first];
-    const size_t r = tasks[t].second;
-    uint32_t count = 0;
-    ForEachBlock(part.List->Data.Get(), r * part.RangeBytes, part.RangeEnd(r),
-                 [&](const char* block, size_t, uint64_t valid) {
-                   count += CountBits(BlockMask(block, '\n') & valid);
-                 });
-    part.Firsts[r + 1] = count;
-    // The range's bytes are at hand now: the digest takes them in the same pass.
-    const size_t begin = r * part.RangeBytes;
-    part.Digests[r].AddBlocks(static_cast<int64_t>(begin), part.List->Data.Get() + begin,
-                              part.RangeEnd(r) - begin);
-  });
+  // Small tables together are indexed on this thread: starting workers would cost more.
+  const int slots = total < ParallelBytes ? 1 : MostWorkers;
+  RunTasks(
+      tasks.size(),
+      [&](size_t t) {
+        TIndexing& part = parts[tasks[t].first];
+        const size_t r = tasks[t].second;
+        uint32_t count = 0;
+        ForEachBlock(part.List->Data.Get(), r * part.RangeBytes, part.RangeEnd(r),
+                     [&](const char* block, size_t, uint64_t valid) {
+                       count += CountBits(BlockMask(block, '\n') & valid);
+                     });
+        part.Firsts[r + 1] = count;
+        // The range's bytes are at hand now: the digest takes them in the same pass.
+        const size_t begin = r * part.RangeBytes;
+        part.Digests[r].AddBlocks(static_cast<int64_t>(begin), part.List->Data.Get() + begin,
+                                  part.RangeEnd(r) - begin);
+      },
+      slots);
   for (TIndexing& part : parts) {
     for (size_t r = 0; r < part.Ranges; ++r) part.Firsts[r + 1] += part.Firsts[r];
     TFileList& list = *part.List;
@@ -204,7 +211,8 @@ void TFileList::IndexTogether(std::span<TFileList* const> lists) {
     list.LineStart = LargeBuffer<uint32_t>(size_t{list.LineCount} + 1);
     list.LineStart[0] = list.Prefix;
   }
-  RunTasks(tasks.size(), [&](size_t t) { parts[tasks[t].first].IndexRange(tasks[t].second); });
+  RunTasks(
+      tasks.size(), [&](size_t t) { parts[tasks[t].first].IndexRange(tasks[t].second); }, slots);
   for (TIndexing& part : parts) part.List->Finish(part);
 }
 

@@ -44,8 +44,9 @@ class TFileList {
   // again, within the budget, where that gave an error; TakeAll makes the lists, each as the
   // constructor above makes it, their lines indexed together: one batch of each pass for the
   // workers.
+  // Tables of fewer than `rangesFrom` bytes together are read whole, one after the other.
   static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                         int streams, TReadFile* reads, TError* errors);
+                         int streams, int64_t rangesFrom, TReadFile* reads, TError* errors);
   static TError Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
   static void TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
                       TReadFile* reads, const TError* errors, std::unique_ptr<TFileList>* lists);

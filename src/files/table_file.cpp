@@ -81,20 +81,28 @@ TError ReadOnce(TFileHandle directory, const char* path, size_t slack, int64_t l
 }
 
 // Whether the file under the name holds exactly `size` bytes equal to `data`: none, EAGAIN, or
-// the error that kept it from being compared.
-TError CompareWithFile(TFileHandle directory, const char* path, const char* data, size_t size) {
-  TFile file;
-  if (const TError error =
-          ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
-    return error == Errno<ENOENT> ? Errno<EAGAIN> : error;
+// the error that kept it from being compared. `loaded`, where it is still open, is the file that
+// the name was just found to lead to: it is read from its start, and the name is not opened
+// again.
+TError CompareWithFile(TFileHandle directory, const char* path, TFileHandle loaded,
+                       const char* data, size_t size) {
+  TFile own;
+  if (!loaded.IsOpen()) {
+    if (const TError error =
+            ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), own.Receive()))) {
+      return error == Errno<ENOENT> ? Errno<EAGAIN> : error;
+    }
   }
+  const TFileHandle file = loaded.IsOpen() ? loaded : own.Get();
   // The run's thread alone compares, after the first file has changed: no allocation.
   static char chunk[256 << 10];
   size_t done = 0;
   for (;;) {
     // One byte more than is left, so that a file that grew shows in the read that ends it.
     const size_t wanted = std::min(sizeof chunk, size - done + 1);
-    const int64_t got = Platform().Read(file.Get(), chunk, wanted);
+    const int64_t got = loaded.IsOpen()
+                            ? Platform().ReadAt(file, static_cast<int64_t>(done), chunk, wanted)
+                            : Platform().Read(file, chunk, wanted);
     if (got < 0) return ErrorOf(got);
     if (got == 0) break;
     const size_t length = static_cast<size_t>(got);
@@ -140,10 +148,10 @@ TError CheckStatus(TFileHandle directory, const char* path, const TFileStatus* l
 }
 
 TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                      int64_t readAt, const char* data, size_t size) {
+                      int64_t readAt, const char* data, size_t size, TFileHandle file) {
   bool compare = false;
   if (const TError error = CheckStatus(directory, path, loaded, readAt, &compare)) return error;
-  return compare ? CompareWithFile(directory, path, data, size) : NoError;
+  return compare ? CompareWithFile(directory, path, file, data, size) : NoError;
 }
 
 }  // namespace resort

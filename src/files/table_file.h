@@ -34,9 +34,11 @@ TError ReadTableFile(TFileHandle directory, const char* path, size_t slack, int6
 // Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
 // and must still be), with the same size and times of change, and for a file written less than
 // a tick before it was read at `readAt` the same `size` bytes as `data`: none when it does,
-// EAGAIN when it does not, or the error that kept it from being checked.
+// EAGAIN when it does not, or the error that kept it from being checked. `file` is the file that
+// was read, where it is still open: its bytes are then compared through it, once the name is
+// found to lead to it still.
 TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                      int64_t readAt, const char* data, size_t size);
+                      int64_t readAt, const char* data, size_t size, TFileHandle file = {});
 
 // The steps of one table's read and check that reading and checking several at once
 // (tables_at_once.h) take too.

@@ -137,7 +137,8 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
                           std::span<char* const> rooms, size_t roomBytes, int streams,
                           TError* errors) {
   if (count > MostTablesAtOnce || rooms.empty()) std::terminate();
-  TFile files[MostTablesAtOnce];
+  TFile opened[MostTablesAtOnce];
+  TFileHandle files[MostTablesAtOnce];
   int64_t sizes[MostTablesAtOnce];
   for (int i = 0; i < count; ++i) {
     const TLoadedTable& table = tables[i];
@@ -145,9 +146,13 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
     errors[i] = CheckStatus(directory, table.Path, table.Loaded, table.ReadAt, &compare);
     sizes[i] = -1;
     if (errors[i] || !compare) continue;
-    const char* name = NameIn(directory, table.Path);
-    errors[i] = ErrorOf(Platform().OpenRead(directory, name, files[i].Receive()));
-    if (errors[i] == Errno<ENOENT>) errors[i] = Errno<EAGAIN>;
+    // The name leads to the file that was read: where that is still open, it is read through.
+    if (!table.File.IsOpen()) {
+      const char* name = NameIn(directory, table.Path);
+      errors[i] = ErrorOf(Platform().OpenRead(directory, name, opened[i].Receive()));
+      if (errors[i] == Errno<ENOENT>) errors[i] = Errno<EAGAIN>;
+    }
+    files[i] = table.File.IsOpen() ? table.File : opened[i].Get();
     if (!errors[i]) sizes[i] = static_cast<int64_t>(table.Size);
   }
   TFirstError failures[MostTablesAtOnce];  // of each file's ranges
@@ -156,7 +161,7 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
     const TRanges::TRange range = ranges.Get(static_cast<size_t>(p));
     const int i = range.File;
     if (failures[i].Get()) return;
-    const TError error = CompareRange(files[i].Get(), range.Offset, tables[i].Data, range.Size,
+    const TError error = CompareRange(files[i], range.Offset, tables[i].Data, range.Size,
                                       rooms[static_cast<size_t>(slot)], roomBytes);
     if (error) failures[i].Set(error);
   };
@@ -165,7 +170,7 @@ void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int
   for (int i = 0; i < count; ++i) {
     if (sizes[i] < 0 || errors[i]) continue;
     errors[i] = failures[i].Get();
-    if (!errors[i]) errors[i] = CheckEnd(files[i].Get(), sizes[i], rooms[0]);
+    if (!errors[i]) errors[i] = CheckEnd(files[i], sizes[i], rooms[0]);
   }
 }
 

@@ -32,12 +32,14 @@ struct TLoadedTable {
   int64_t ReadAt = 0;
   const char* Data = nullptr;
   size_t Size = 0;
+  TFileHandle File;  // the file that was read, where it is still open
 };
 
 // CheckUnchanged of every table at once: this thread takes each name's status and opens the
-// tables whose bytes are compared, then up to `streams` threads, each through a room of its own
-// of `roomBytes` (at most one thread a room), compare their ranges. errors[i] is table i's result.
-// Allocates nothing: it runs after the first file has changed.
+// tables whose bytes are compared (where the file that was read is not still open), then up to
+// `streams` threads, each through a room of its own of `roomBytes` (at most one thread a room),
+// compare their ranges. errors[i] is table i's result. Allocates nothing: it runs after the first
+// file has changed.
 void CheckUnchangedAtOnce(TFileHandle directory, const TLoadedTable* tables, int count,
                           std::span<char* const> rooms, size_t roomBytes, int streams,
                           TError* errors);

@@ -265,7 +265,7 @@ void TFileList::Finish(const TIndexing& part) {
 
 TError TFileList::CheckUnchanged() const {
   return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
-                                Data.Get(), static_cast<size_t>(Size));
+                                Data.Get(), static_cast<size_t>(Size), File.Get());
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

@@ -135,8 +135,8 @@ class TFileList {
   TError CheckUnchanged() const;
   // The table as it was loaded, for a check of several at once (CheckUnchangedAtOnce).
   TLoadedTable GetLoadedTable() const {
-    return {FileName.get(), Failed ? nullptr : &Loaded, LoadedAt, Data.Get(),
-            static_cast<size_t>(Size)};
+    return {FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
+            Data.Get(),     static_cast<size_t>(Size),  File.Get()};
   }
   // The loaded file's status (its owner, mode, identity); nullptr when no file was loaded.
   const TFileStatus* GetLoadedStatus() const { return Failed ? nullptr : &Loaded; }

@@ -263,38 +263,47 @@ TEST_F(WindowsSeam, ADirectoryBeyondTheRoomForPathsIsRefusedUntilOneIsClosed) {
   }
 }
 
-// The lock is the mutex whose name docs/windows.md gives readers: Local\resort-, the volume
-// serial number, -, the file index, in lower-case hexadecimal digits. Names are compared case
-// by case: the name in upper-case digits is another mutex, which no run takes.
+// The name of the lock of a directory, as docs/windows.md gives it to readers: Local\resort-,
+// the volume serial number, -, the file index, in hexadecimal digits of either case.
+std::wstring LockName(const std::string& path, bool upper) {
+  THolder reader(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(reader.Get(), &info)) return L"";
+  wchar_t name[64];
+  std::swprintf(name, 64,
+                upper ? L"Local\\resort-%08lX-%08lX%08lX" : L"Local\\resort-%08lx-%08lx%08lx",
+                info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  return name;
+}
+
+// The lock is the mutex of that name in lower-case digits. Names are compared case by case:
+// the name in upper-case digits is another mutex, which no run takes.
 TEST_F(WindowsSeam, TheLockIsTheMutexNamedInLowerCaseDigits) {
+  // A directory whose name has a digit above 9, so that the two cases differ.
+  std::string path;
+  for (int k = 0; k < 100 && path.empty(); ++k) {
+    const std::string made = "quorel/lock-" + std::to_string(k);
+    test::MakeDirectory(made);
+    if (LockName(made, false) != LockName(made, true)) path = made;
+  }
+  ASSERT_FALSE(path.empty());
+  const std::wstring lower = LockName(path, false);
   TFileHandle directory;
   TLockHandle lock;
-  ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
+  ASSERT_EQ(SystemPlatform().OpenDirectory(path.c_str(), &directory), 0);
   ASSERT_EQ(SystemPlatform().LockDirectory(directory, &lock), 0);
-  BY_HANDLE_FILE_INFORMATION info;
-  {
-    THolder reader("quorel/stat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(::GetFileInformationByHandle(reader.Get(), &info));
-  }
-  wchar_t lower[64];
-  wchar_t upper[64];
-  std::swprintf(lower, 64, L"Local\\resort-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
-                info.nFileIndexHigh, info.nFileIndexLow);
-  std::swprintf(upper, 64, L"Local\\resort-%08lX-%08lX%08lX", info.dwVolumeSerialNumber,
-                info.nFileIndexHigh, info.nFileIndexLow);
   // Taken by this thread: another thread finds it held.
   DWORD waited = WAIT_FAILED;
   std::thread([&] {
-    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, lower);
+    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, lower.c_str());
     if (!mutex) return;
     waited = ::WaitForSingleObject(mutex, 0);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ::ReleaseMutex(mutex);
     ::CloseHandle(mutex);
   }).join();
   EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << test::Narrow(lower);
-  if (std::wcscmp(lower, upper) != 0) {
-    EXPECT_EQ(::OpenMutexW(SYNCHRONIZE, FALSE, upper), nullptr) << test::Narrow(upper);
-  }
+  const std::wstring upper = LockName(path, true);
+  EXPECT_EQ(::OpenMutexW(SYNCHRONIZE, FALSE, upper.c_str()), nullptr) << test::Narrow(upper);
   SystemPlatform().Unlock(lock);
   SystemPlatform().Close(directory);
 }

@@ -80,7 +80,7 @@ enum class TReplaceBar {
   DirectoryFlagged,  // POSIX: the directory is immutable or append-only
   OtherOwnerSticky,  // POSIX: another user's file in a directory with the sticky bit
   MountPoint,        // POSIX: something is mounted on the name
-  HeldOpen,          // Windows: another process holds it open without sharing its deletion
+  HeldOpen,          // Windows: a handle is open on it (another process's, or an inherited one)
 };
 
 // An error of the system's own that has no number of <cerrno>: SystemErrorBase + its code.
@@ -88,9 +88,10 @@ constexpr int SystemErrorBase = 0x100000;
 
 // Names. Every call that names a file takes the open directory the name is in and the name
 // within it, one path component ("scores.txt"): the call reaches the file in that directory,
-// wherever the directory stands now, even when it was renamed or another directory took its
-// path after it was opened (openat and its kin on POSIX; on Windows the path that the open
-// directory's handle resolves to at the call). A directory that is not open (WorkingDirectory)
+// even when it was renamed or another directory took its path after it was opened (openat and
+// its kin on POSIX). On Windows a directory cannot be renamed or moved while it is open here:
+// the call reaches the file through the path the directory had when it was opened, resolved
+// once then, and never resolves a path itself. A directory that is not open (WorkingDirectory)
 // takes a whole path from the working directory instead ("quorel/stat/scores.txt"), as tests and
 // tools that hold no directory name their files.
 constexpr TFileHandle WorkingDirectory = {};
@@ -124,7 +125,8 @@ struct TPlatform {
   // Never blocks.
   int (*OpenExisting)(TFileHandle directory, const char* name, TFileHandle* file);
   // Opens a directory under a path from the working directory, for its status, for making its
-  // names durable, for its lock and for naming the files in it.
+  // names durable, for its lock and for naming the files in it. On Windows its path is resolved
+  // here, once, and nobody may rename or move it while it is open.
   int (*OpenDirectory)(const char* path, TFileHandle* directory);
 
   // The status of an open file.
@@ -155,7 +157,10 @@ struct TPlatform {
   // Whether the file under the name, in the open `directory` (never WorkingDirectory), can be
   // replaced by moving another file onto it: 0 with *bar None when it can (or nothing has the
   // name), 0 with the reason when it cannot, or the negated error number that kept it from being
-  // checked. Looks only; changes nothing.
+  // checked. Looks only; changes nothing. On Windows a move onto a file fails while any handle
+  // is open on it, whatever that handle shares: HeldOpen then, for a handle of another process
+  // or one this process inherited, and for one of this process's own (the caller holds none
+  // there). A handle that asks for the file's attributes alone passes unseen.
   int (*CheckReplaceable)(TFileHandle directory, const char* name, TReplaceBar* bar);
   // Gives the file this owner and group: -EPERM where the process may not. Does nothing where
   // the system has no owner numbers.

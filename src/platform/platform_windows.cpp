@@ -30,31 +30,98 @@ TFileHandle Wrapped(HANDLE handle) {
   return {reinterpret_cast<intptr_t>(handle)};
 }
 
+// The longest path of a file here, in UTF-16 units: an open directory's path, a separator and a
+// name. Far more than a current directory may have (Windows takes at most 258 units there).
+constexpr DWORD PathRoom = 1024;
+
+// The paths of the open directories, each resolved once, when the directory was opened: every
+// name in one is reached through it. So no call that names a file resolves a path (which can
+// fail, as wine's GetFinalPathNameByHandleW does past about 264 units) or allocates, and a
+// directory is opened without sharing its deletion, so that its path stays its own while it is
+// open. Fixed storage: a directory beyond the slots is refused (EMFILE).
+class TDirectoryPaths {
+ public:
+  // Keeps the path of a directory just opened; false when every slot is taken.
+  bool Add(HANDLE directory, const wchar_t* path, DWORD length) {
+    ::AcquireSRWLockExclusive(&Lock);
+    bool added = false;
+    for (TSlot& slot : Slots) {
+      if (slot.Directory != nullptr) continue;
+      slot.Directory = directory;
+      slot.Length = length;
+      std::wmemcpy(slot.Path, path, length);
+      added = true;
+      break;
+    }
+    ::ReleaseSRWLockExclusive(&Lock);
+    return added;
+  }
+  // Forgets the path of a directory about to be closed; nothing when the handle is none.
+  void Remove(HANDLE directory) {
+    ::AcquireSRWLockExclusive(&Lock);
+    for (TSlot& slot : Slots) {
+      if (slot.Directory == directory) slot.Directory = nullptr;
+    }
+    ::ReleaseSRWLockExclusive(&Lock);
+  }
+  // Copies the directory's path into `into` (room for `room` units) and gives its length: 0
+  // when the handle is no directory that OpenDirectory opened, or the path does not fit.
+  DWORD Copy(HANDLE directory, wchar_t* into, DWORD room) {
+    ::AcquireSRWLockShared(&Lock);
+    DWORD length = 0;
+    for (const TSlot& slot : Slots) {
+      if (slot.Directory != directory || slot.Length > room) continue;
+      std::wmemcpy(into, slot.Path, slot.Length);
+      length = slot.Length;
+      break;
+    }
+    ::ReleaseSRWLockShared(&Lock);
+    return length;
+  }
+
+ private:
+  struct TSlot {
+    HANDLE Directory = nullptr;
+    DWORD Length = 0;
+    wchar_t Path[PathRoom] = {};
+  };
+  SRWLOCK Lock = SRWLOCK_INIT;
+  TSlot Slots[32];
+};
+
+constinit TDirectoryPaths DirectoryPaths;
+
 // A path converted from UTF-8 into a fixed buffer, so that nothing here allocates: a name in an
-// open directory is joined to the path that the directory's handle resolves to now (wherever
-// the directory has been moved since it was opened), a path from the working directory is
-// taken as it is.
+// open directory is joined to the path that directory was resolved to when it was opened, a
+// path from the working directory is taken as it is.
 class TWidePath {
  public:
   explicit TWidePath(const char* path) : TWidePath(WorkingDirectory, path) {}
   TWidePath(TFileHandle directory, const char* name) {
     DWORD used = 0;
     if (directory.IsOpen()) {
-      used = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(directory.Value), Text, Room - 1,
-                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (used == 0 || used >= Room - 2) return;
+      used = DirectoryPaths.Copy(reinterpret_cast<HANDLE>(directory.Value), Text, Room - 2);
+      if (used == 0) {
+        Error = EBADF;
+        return;
+      }
       Text[used++] = L'\\';
     }
-    Converted = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, Text + used,
-                                      static_cast<int>(Room - used)) > 0;
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, Text + used,
+                              static_cast<int>(Room - used)) > 0) {
+      Error = 0;
+    } else {
+      Error = ::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ENAMETOOLONG : EINVAL;
+    }
   }
   const wchar_t* Get() const { return Text; }
-  bool IsValid() const { return Converted; }
+  // 0, or the error number that kept the path from being made.
+  int GetError() const { return Error; }
 
  private:
-  static constexpr DWORD Room = 1024;
+  static constexpr DWORD Room = PathRoom;
   wchar_t Text[Room];
-  bool Converted = false;
+  int Error = EINVAL;
 };
 
 // The error numbers of <cerrno> for the system's error codes.
@@ -146,7 +213,7 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 int Open(TFileHandle directory, const char* name, DWORD access, DWORD disposition, DWORD flags,
          TFileHandle* file) {
   TWidePath wide(directory, name);
-  if (!wide.IsValid()) return -EINVAL;
+  if (int error = wide.GetError()) return -error;
   HANDLE handle = ::CreateFileW(wide.Get(), access, ShareAll, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
@@ -192,21 +259,65 @@ int WindowsOpenExisting(TFileHandle directory, const char* name, TFileHandle* fi
   return OpenNoFollow(directory, name, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, file);
 }
 
+bool StartsWith(const wchar_t* text, const wchar_t* start) {
+  return std::wcsncmp(text, start, std::wcslen(start)) == 0;
+}
+
+// The full path of `path`, from the working directory, in the \\?\ form that no call limits to
+// MAX_PATH units or normalises again ("C:\x" as "\\?\C:\x", "\\server\share\x" as
+// "\\?\UNC\server\share\x"): gives its length, or the negated error number.
+int64_t LongFullPath(const char* path, wchar_t* full) {
+  TWidePath wide(path);
+  if (int error = wide.GetError()) return -error;
+  wchar_t plain[PathRoom];
+  const DWORD length = ::GetFullPathNameW(wide.Get(), PathRoom, plain, nullptr);
+  if (length == 0) return LastError();
+  if (length >= PathRoom) return -ENAMETOOLONG;
+  const wchar_t* prefix = L"\\\\?\\";
+  const wchar_t* rest = plain;
+  if (StartsWith(plain, L"\\\\?\\") || StartsWith(plain, L"\\\\.\\")) {
+    prefix = L"";
+  } else if (StartsWith(plain, L"\\\\")) {
+    prefix = L"\\\\?\\UNC\\";
+    rest = plain + 2;
+  }
+  const int written = std::swprintf(full, PathRoom, L"%ls%ls", prefix, rest);
+  return written > 0 ? written : -ENAMETOOLONG;
+}
+
+// Opens the directory by its full path, and resolves the path that every name in it is reached
+// by, once: the path its handle resolves to, or where the handle cannot be resolved (wine past
+// about 264 units, a volume without a drive letter) the full path it was opened by.
 int WindowsOpenDirectory(const char* path, TFileHandle* directory) {
-  TFileHandle opened;
-  if (int result = Open(WorkingDirectory, path, GENERIC_READ, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS, &opened);
-      result < 0) {
-    return result;
-  }
+  wchar_t full[PathRoom];
+  const int64_t length = LongFullPath(path, full);
+  if (length < 0) return static_cast<int>(length);
+  // Not shared for deletion: nobody can rename or move the directory while it is open here, so
+  // the path resolved now stays its own. Files in it are created, renamed and removed as ever.
+  HANDLE handle = ::CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
   TFileStatus status;
-  int result = WindowsStatus(opened, &status);
+  int result = WindowsStatus(Wrapped(handle), &status);
   if (result == 0 && status.Kind != TFileKind::Directory) result = -ENOTDIR;
+  if (result == 0) {
+    wchar_t resolved[PathRoom];
+    const DWORD got = ::GetFinalPathNameByHandleW(handle, resolved, PathRoom,
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const bool is_resolved = got > 0 && got < PathRoom;
+    const wchar_t* kept = is_resolved ? resolved : full;
+    const DWORD kept_length = is_resolved ? got : static_cast<DWORD>(length);
+    if (kept_length > PathRoom - 2) {
+      result = -ENAMETOOLONG;  // no room left for a name in it
+    } else if (!DirectoryPaths.Add(handle, kept, kept_length)) {
+      result = -EMFILE;
+    }
+  }
   if (result < 0) {
-    ::CloseHandle(Native(opened));
+    ::CloseHandle(handle);
     return result;
   }
-  *directory = opened;
+  *directory = Wrapped(handle);
   return 0;
 }
 
@@ -331,7 +442,7 @@ int WindowsSetPermissions(TFileHandle, uint32_t) {
 // read-only file for an ordinary user (Windows grants it), yet sets its attributes by name.
 int WindowsClearReadOnly(TFileHandle directory, const char* name) {
   TWidePath wide(directory, name);
-  if (!wide.IsValid()) return -EINVAL;
+  if (int error = wide.GetError()) return -error;
   const DWORD attributes = ::GetFileAttributesW(wide.Get());  // the name's own, not followed
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const int error = LastError();
@@ -356,17 +467,23 @@ int WindowsClearReadOnly(TFileHandle directory, const char* name) {
   if (error != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return -ErrorNumberOf(error);
   }
+  // Denied by name too (a file wine may not open at all, of POSIX mode 000): -EACCES, which is
+  // worth retrying here, never a lasting error.
   return ::SetFileAttributesW(wide.Get(), changed.FileAttributes) ? 0 : LastError();
 }
 
-// A name can be renamed onto only when every handle open on its file shares its deletion: one
-// opened without FILE_SHARE_DELETE (by another process, or inherited by this one from the
-// program that started it) refuses an opener that asks for DELETE access, and the move alike.
+// A move onto a name fails while any handle is open on the file there, whatever that handle
+// shares (wine; Windows too, unless the move takes POSIX semantics): another process's, or one
+// that this process inherited from the program that started it. So the probe opens the file
+// sharing nothing, which the system refuses (ERROR_SHARING_VIOLATION) beside every handle that
+// has access to the file's bytes or its deletion. A handle with access to its attributes alone
+// takes no part in sharing and passes unseen, though it bars the move too. This process must
+// hold no handle of its own on the file then.
 int WindowsCheckReplaceable(TFileHandle directory, const char* name, TReplaceBar* bar) {
   *bar = TReplaceBar::None;
   TWidePath wide(directory, name);
-  if (!wide.IsValid()) return -EINVAL;
-  HANDLE handle = ::CreateFileW(wide.Get(), DELETE, ShareAll, nullptr, OPEN_EXISTING,
+  if (int error = wide.GetError()) return -error;
+  HANDLE handle = ::CreateFileW(wide.Get(), DELETE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     ::CloseHandle(handle);
@@ -401,12 +518,13 @@ int WindowsMakeNamesDurable(TFileHandle) {
 }
 
 int WindowsClose(TFileHandle file) {
+  DirectoryPaths.Remove(Native(file));  // before the handle's value can be reused
   return ::CloseHandle(Native(file)) ? 0 : LastError();
 }
 
 int WindowsRemove(TFileHandle directory, const char* name) {
   TWidePath wide(directory, name);
-  if (!wide.IsValid()) return -EINVAL;
+  if (int error = wide.GetError()) return -error;
   if (::DeleteFileW(wide.Get())) return 0;
   const DWORD error = ::GetLastError();
   return error == ERROR_ACCESS_DENIED ? DeniedError(wide.Get(), -EACCES) : -ErrorNumberOf(error);
@@ -415,7 +533,7 @@ int WindowsRemove(TFileHandle directory, const char* name) {
 int WindowsMoveOnto(TFileHandle directory, const char* from, const char* to) {
   TWidePath wide_from(directory, from);
   TWidePath wide_to(directory, to);
-  if (!wide_from.IsValid() || !wide_to.IsValid()) return -EINVAL;
+  if (int error = wide_from.GetError() ? wide_from.GetError() : wide_to.GetError()) return -error;
   if (::MoveFileExW(wide_from.Get(), wide_to.Get(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,41 +48,217 @@ class Caller : public ::testing::Test {
   test::TScratchDir Dir;
 };
 
-// The game holds winners.txt open while it starts the run, in each way that bars the move onto
-// it: the run changes nothing, says who holds the table, and still writes the marker. A holder
-// that shares nothing keeps the run from reading the table at all.
-TEST_F(Caller, ATableHeldOpenWithoutSharingDeletionIsLeftAsItWas) {
+// A game directory of one case under the scratch directory, its quorel\stat made and its files
+// reached through the \\?\ form of its full path, so that one past MAX_PATH serves as a short
+// one does. `relative` may be several directories deep; all of them go with the object.
+class TGameDir {
+ public:
+  TGameDir(const std::string& under, const std::string& relative)
+      : Path(under + "\\" + relative), Top(under + "\\" + relative.substr(0, relative.find('\\'))) {
+    test::MakeDirectories(Path + "\\quorel\\stat");
+  }
+  ~TGameDir() { test::RemoveTreeUnder(test::LongForm(Top)); }
+  TGameDir(const TGameDir&) = delete;
+  TGameDir& operator=(const TGameDir&) = delete;
+
+  const std::string& GetPath() const { return Path; }
+  std::wstring InStat(const std::string& name) const {
+    return test::LongForm(Path + "\\quorel\\stat\\" + name);
+  }
+  void WriteTables(const test::TTables& tables) const {
+    const std::optional<std::string>* const bytes[PairCount] = {
+        &tables.Winners, &tables.Scores, &tables.Modscore, &tables.Numgames, &tables.Winnum};
+    for (int i = 0; i < PairCount; ++i) {
+      const std::string name = std::string(Pairs[i].Source).substr(sizeof "quorel/stat/" - 1);
+      if (*bytes[i]) {
+        EXPECT_TRUE(test::WriteWideFile(InStat(name), **bytes[i])) << name;
+      }
+    }
+  }
+  // What its quorel\stat holds, name by name, as test::ReadStatDir gives it.
+  TDirState State() const {
+    TDirState state;
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(InStat("*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return state;
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      const std::wstring wide = found.cFileName;
+      const std::string name(wide.begin(), wide.end());  // the run's names are ASCII
+      state[name] = test::ReadWideFile(InStat(name)).value_or("<unreadable>");
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return state;
+  }
+
+ private:
+  std::string Path;
+  std::string Top;
+};
+
+// How the game holds winners.txt open while resort.exe runs.
+struct THold {
+  DWORD Access;
+  DWORD Share;
+  bool Inherited;  // resort.exe holds it itself, through a handle inherited from the game
+};
+
+const DWORD EveryShareMode[] = {
+    0,
+    FILE_SHARE_READ,
+    FILE_SHARE_WRITE,
+    FILE_SHARE_DELETE,
+    FILE_SHARE_READ | FILE_SHARE_WRITE,
+    FILE_SHARE_READ | FILE_SHARE_DELETE,
+    FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+};
+
+std::string Describe(const THold& hold) {
+  std::string text = hold.Inherited ? "inherited, " : "held by the game, ";
+  text += hold.Access & GENERIC_WRITE ? "reading and writing, sharing" : "reading, sharing";
+  if (hold.Share & FILE_SHARE_READ) text += " reading";
+  if (hold.Share & FILE_SHARE_WRITE) text += " writing";
+  if (hold.Share & FILE_SHARE_DELETE) text += " deletion";
+  if (hold.Share == 0) text += " nothing";
+  return text;
+}
+
+// A run of resort.exe in a game directory of its own.
+struct TGameRun {
+  std::unique_ptr<TGameDir> Game;
+  test::TProgramResult Result;
+};
+
+// Runs resort.exe once for each hold, all at once (a run may wait out its budget), each in a
+// game directory of its own that holds the unsorted tables, with winners.txt held so from
+// before its run starts. A hold that the game itself keeps ends `release` milliseconds after
+// the runs have started, or with -1 once they have ended.
+std::vector<TGameRun> RunHeld(const std::string& under, const std::vector<THold>& holds,
+                              int release) {
+  std::vector<TGameRun> runs(holds.size());
+  std::vector<std::optional<test::THolder>> holders(holds.size());
+  std::vector<std::unique_ptr<test::TChild>> children(holds.size());
+  for (size_t i = 0; i < holds.size(); ++i) {
+    runs[i].Game = std::make_unique<TGameDir>(under, "case-" + std::to_string(i));
+    runs[i].Game->WriteTables(Unsorted);
+  }
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const THold& hold = holds[i];
+    holders[i].emplace(runs[i].Game->InStat("winners.txt"), hold.Access, hold.Share,
+                       hold.Inherited);
+    EXPECT_TRUE(holders[i]->IsOpen()) << Describe(hold);
+    children[i] = std::make_unique<test::TChild>(Binary(), std::vector<std::string>{},
+                                                 runs[i].Game->GetPath());
+    // Open only while its own run starts, so that no other run inherits it.
+    if (hold.Inherited) holders[i]->Close();
+  }
+  if (release >= 0) {
+    ::Sleep(static_cast<DWORD>(release));
+    for (auto& holder : holders) holder->Close();
+  }
+  for (size_t i = 0; i < holds.size(); ++i) {
+    runs[i].Result.Status = children[i]->Wait();
+    runs[i].Result.Error = test::AsTestLines(children[i]->Error());
+  }
+  return runs;
+}
+
+// The game holds winners.txt open for longer than the run's budget, or resort.exe holds it
+// itself through an inherited handle, in each way there is: the move onto it would fail
+// whatever the holder shares, so the run ends before the commit, every table as it was, no
+// new file left, the marker written, and the line names the holder. A holder that does not
+// share reading keeps the run from loading the table at all.
+TEST_F(Caller, ATableHeldOpenPastTheBudgetEndsTheRunBeforeTheCommit) {
   const char* const held =
       "resort: quorel/stat/winners.txt: another program holds it open, or the one that started "
       "resort, through an inherited handle\n";
   const char* const unreadable = "resort: quorel/stat/winners.txt: Device or resource busy\n";
-  struct TCase {
-    const char* What;
-    DWORD Share;
-    bool Inherited;  // resort.exe holds it itself, through a handle inherited from the game
-    const char* Line;
-  };
-  const TCase cases[] = {
-      {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false, held},
-      {"shared for nothing", 0, false, unreadable},
-      {"shared for reading", FILE_SHARE_READ, false, held},
-      {"inherited, shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, true, held},
-  };
-  for (const TCase& c : cases) {
-    test::ResetStatDir(Unsorted);
-    const TDirState expected = test::UnchangedStateWithMarker();
-    std::optional<test::TChild> run;
-    {
-      test::THolder game("quorel/stat/winners.txt", GENERIC_READ | GENERIC_WRITE, c.Share,
-                         c.Inherited);
-      ASSERT_TRUE(game.IsOpen()) << c.What;
-      run.emplace(Binary(), std::vector<std::string>{}, Dir.Path());
-      if (c.Inherited) game.Close();  // only resort.exe holds it now
-      if (!c.Inherited) run->Wait();
+  std::vector<THold> holds;
+  for (bool inherited : {false, true}) {
+    for (DWORD share : EveryShareMode) {
+      holds.push_back({GENERIC_READ | GENERIC_WRITE, share, inherited});
     }
-    EXPECT_EQ(run->Wait(), ExitFailed) << c.What;
-    EXPECT_EQ(test::AsTestLines(run->Error()), c.Line) << c.What;
-    EXPECT_EQ(test::ReadStatDir(), expected) << c.What;
+    // A reader, a scanner, an indexer.
+    holds.push_back({GENERIC_READ, EveryShareMode[7], inherited});
+  }
+  const std::vector<TGameRun> runs = RunHeld(Dir.Path(), holds, -1);
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const std::string what = Describe(holds[i]);
+    EXPECT_EQ(runs[i].Result.Status, ExitFailed) << what;
+    EXPECT_EQ(runs[i].Result.Error, holds[i].Share & FILE_SHARE_READ ? held : unreadable) << what;
+    EXPECT_EQ(runs[i].Game->State(), test::FinishedState(Unsorted)) << what;
+  }
+}
+
+// A holder that lets go within the budget, however it shared the table, is waited for, and the
+// run sorts.
+TEST_F(Caller, AHolderThatLetsGoWithinTheBudgetIsWaitedFor) {
+  std::vector<THold> holds;
+  for (DWORD share : EveryShareMode) holds.push_back({GENERIC_READ | GENERIC_WRITE, share, false});
+  const std::vector<TGameRun> runs = RunHeld(Dir.Path(), holds, 1500);
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const std::string what = Describe(holds[i]);
+    EXPECT_EQ(runs[i].Result.Status, ExitDone) << what;
+    EXPECT_EQ(runs[i].Result.Error, "") << what;
+    EXPECT_EQ(runs[i].Game->State(), test::FinishedState(Sorted)) << what;
+  }
+}
+
+// A path of exactly `length` units: `under` (a full path) and directories below it of at most
+// 100 units each; gives the part below `under`.
+std::string RelativeOfLength(const std::string& under, size_t length) {
+  std::string relative;
+  size_t left = length - under.size() - 1;  // after the separator
+  for (int level = 0;; ++level) {
+    const size_t part = left <= 100 ? left : std::min<size_t>(100, left - 2);
+    relative += std::string(part, static_cast<char>('a' + level));
+    if (part == left) return relative;
+    relative += '\\';
+    left -= part + 1;
+  }
+}
+
+// A game directory as deep as Windows starts a program in (its current directory at most 258
+// units; wine itself breaks at 259): every file in quorel\stat is past MAX_PATH, and past what
+// wine can resolve a directory handle's path at (about 264 units), so each is reached through
+// the path resolved when the directory was opened. The run sorts, and a held table still ends
+// it before the commit.
+TEST_F(Caller, AGameDirectoryAsDeepAsAProgramStartsInSorts) {
+  struct TCase {
+    size_t Length;
+    bool Held;  // winners.txt held by the game, sharing everything
+  };
+  std::vector<TCase> cases;
+  for (size_t length = 252; length <= 258; ++length) cases.push_back({length, false});
+  cases.push_back({258, true});
+  wchar_t full[MAX_PATH];
+  ASSERT_NE(::GetFullPathNameW(test::Wide(Dir.Path()).c_str(), MAX_PATH, full, nullptr), 0u);
+  const std::wstring wide_under = full;
+  const std::string under(wide_under.begin(), wide_under.end());
+  ASSERT_LT(under.size() + 20, cases[0].Length) << under;
+  for (const TCase& c : cases) {
+    const std::string what = std::to_string(c.Length) + (c.Held ? " units, held" : " units");
+    const TGameDir game(under, RelativeOfLength(under, c.Length));
+    ASSERT_EQ(game.GetPath().size(), c.Length);
+    game.WriteTables(Unsorted);
+    std::optional<test::THolder> holder;
+    if (c.Held) holder.emplace(game.InStat("winners.txt"), GENERIC_READ, EveryShareMode[7]);
+    ASSERT_TRUE(!holder || holder->IsOpen()) << what;
+    const test::TProgramResult run = test::RunProgram(Binary(), game.GetPath());
+    holder.reset();
+    if (c.Held) {
+      EXPECT_EQ(run.Status, ExitFailed) << what;
+      EXPECT_EQ(run.Error,
+                "resort: quorel/stat/winners.txt: another program holds it open, or the one that "
+                "started resort, through an inherited handle\n")
+          << what;
+      EXPECT_EQ(game.State(), test::FinishedState(Unsorted)) << what;
+    } else {
+      EXPECT_EQ(run.Status, ExitDone) << what;
+      EXPECT_EQ(run.Error, "") << what;
+      EXPECT_EQ(game.State(), test::FinishedState(Sorted)) << what;
+    }
   }
 }
 

@@ -2,10 +2,14 @@
 // open without sharing their deletion, the change time, and errors without an error number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "files/layout.h"
 #include "files/retry.h"
@@ -81,22 +85,35 @@ TEST_F(WindowsSeam, ClearReadOnlyLeavesMissingNamesAndDirectoriesAlone) {
   SetAttributes("quorel/stat/nmod.txt", FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// A handle without FILE_SHARE_DELETE bars the move onto the name; one that shares its deletion
-// does not. The check changes nothing: the holder and the file go on as before.
-TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
+// Any handle open on the file bars the move onto its name, whatever it shares: the check tells
+// each one, this process's own too, and a new table that nothing holds passes. The check
+// changes nothing: the holder and the file go on as before.
+TEST_F(WindowsSeam, CheckReplaceableTellsEveryHandleOpenOnTheFile) {
   struct TCase {
     const char* What;
+    DWORD Access;
     DWORD Share;
     TReplaceBar Bar;
   };
+  const DWORD read_write = GENERIC_READ | GENERIC_WRITE;
   const TCase cases[] = {
-      {"nobody holds it", NoHolder, TReplaceBar::None},
-      {"held sharing reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE,
+      {"nobody holds it", 0, NoHolder, TReplaceBar::None},
+      {"held sharing nothing", read_write, 0, TReplaceBar::HeldOpen},
+      {"held sharing reading", read_write, FILE_SHARE_READ, TReplaceBar::HeldOpen},
+      {"held sharing writing", read_write, FILE_SHARE_WRITE, TReplaceBar::HeldOpen},
+      {"held sharing deletion", read_write, FILE_SHARE_DELETE, TReplaceBar::HeldOpen},
+      {"held sharing reading and writing", read_write, FILE_SHARE_READ | FILE_SHARE_WRITE,
        TReplaceBar::HeldOpen},
-      {"held sharing nothing", 0, TReplaceBar::HeldOpen},
-      {"held sharing reading", FILE_SHARE_READ, TReplaceBar::HeldOpen},
-      {"held sharing everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-       TReplaceBar::None},
+      {"held sharing reading and deletion", read_write, FILE_SHARE_READ | FILE_SHARE_DELETE,
+       TReplaceBar::HeldOpen},
+      {"held sharing writing and deletion", read_write, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+       TReplaceBar::HeldOpen},
+      {"held sharing everything", read_write,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, TReplaceBar::HeldOpen},
+      {"read sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, TReplaceBar::HeldOpen},
+      {"held for its deletion, sharing everything", DELETE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, TReplaceBar::HeldOpen},
   };
   TFileHandle directory;
   ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
@@ -104,7 +121,7 @@ TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
     test::WriteFile("quorel/stat/winners.txt", "ann\r\n");
     {
       std::optional<THolder> holder;
-      if (c.Share != NoHolder) holder.emplace("quorel/stat/winners.txt", GENERIC_READ, c.Share);
+      if (c.Share != NoHolder) holder.emplace("quorel/stat/winners.txt", c.Access, c.Share);
       ASSERT_TRUE(!holder || holder->IsOpen()) << c.What;
       TReplaceBar bar = c.Bar == TReplaceBar::None ? TReplaceBar::HeldOpen : TReplaceBar::None;
       EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "winners.txt", &bar), 0) << c.What;
@@ -112,7 +129,23 @@ TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
     }
     EXPECT_EQ(test::ReadFile("quorel/stat/winners.txt"), "ann\r\n") << c.What;
   }
-  TReplaceBar bar = TReplaceBar::HeldOpen;
+  // A handle of this process's own, as the seam opens a table to read it.
+  TFileHandle own;
+  ASSERT_EQ(SystemPlatform().OpenRead(directory, "winners.txt", &own), 0);
+  TReplaceBar bar = TReplaceBar::None;
+  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "winners.txt", &bar), 0);
+  EXPECT_EQ(bar, TReplaceBar::HeldOpen);
+  SystemPlatform().Close(own);
+  // A new table just written and closed, as the run probes it before the commit.
+  TFileHandle written;
+  ASSERT_EQ(SystemPlatform().CreateExclusive(directory, "nwin.txt", &written), 0);
+  EXPECT_EQ(SystemPlatform().Write(written, "bob\r\n", 5), 5);
+  EXPECT_EQ(SystemPlatform().Sync(written), 0);
+  EXPECT_EQ(SystemPlatform().Close(written), 0);
+  bar = TReplaceBar::HeldOpen;
+  EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "nwin.txt", &bar), 0);
+  EXPECT_EQ(bar, TReplaceBar::None);
+  bar = TReplaceBar::HeldOpen;
   EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "nothing.txt", &bar), 0);
   EXPECT_EQ(bar, TReplaceBar::None);
   // Another failure is its error, never a bar.
@@ -121,6 +154,190 @@ TEST_F(WindowsSeam, CheckReplaceableTellsAHolderThatDoesNotShareDeletion) {
   EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "scores.txt", &bar), -EISDIR);
   EXPECT_EQ(bar, TReplaceBar::None);
   SystemPlatform().Close(directory);
+}
+
+// A directory path of `length` units below the working directory, in directories of at most
+// 100 units, made with the \\?\ form of its full path.
+std::string MakeDeepDirectory(size_t length) {
+  std::string relative;
+  for (int level = 0; relative.size() < length; ++level) {
+    if (!relative.empty()) relative += '\\';
+    const size_t left = length - relative.size();
+    relative += std::string(left <= 100 ? left : std::min<size_t>(100, left - 2), 'a' + level);
+  }
+  wchar_t here[MAX_PATH];
+  ::GetCurrentDirectoryW(MAX_PATH, here);
+  const std::wstring wide_here = here;
+  test::MakeDirectories(std::string(wide_here.begin(), wide_here.end()) + "\\" + relative);
+  return relative;
+}
+
+// Every call that names a file in a directory far past MAX_PATH, and past what wine resolves a
+// directory handle's path at (about 264 units), reaches that file, through the path resolved
+// when the directory was opened. One too deep for the room a path has here is refused when it
+// is opened.
+TEST_F(WindowsSeam, NamesInADirectoryPastMaxPathReachTheirFiles) {
+  for (size_t length : {300, 900}) {
+    const std::string path = MakeDeepDirectory(length);
+    SCOPED_TRACE(std::to_string(length) + " units below the working directory");
+    TFileHandle directory;
+    ASSERT_EQ(SystemPlatform().OpenDirectory(path.c_str(), &directory), 0);
+    TFileHandle file;
+    ASSERT_EQ(SystemPlatform().CreateExclusive(directory, "nwin.txt", &file), 0);
+    EXPECT_EQ(SystemPlatform().Write(file, "bob\r\n", 5), 5);
+    EXPECT_EQ(SystemPlatform().Close(file), 0);
+    TFileStatus status;
+    EXPECT_EQ(SystemPlatform().PathStatus(directory, "nwin.txt", &status), 0);
+    EXPECT_EQ(status.Size, 5);
+    TReplaceBar bar = TReplaceBar::HeldOpen;
+    EXPECT_EQ(SystemPlatform().CheckReplaceable(directory, "nwin.txt", &bar), 0);
+    EXPECT_EQ(bar, TReplaceBar::None);
+    EXPECT_EQ(SystemPlatform().MoveOnto(directory, "nwin.txt", "winners.txt"), 0);
+    ASSERT_EQ(SystemPlatform().OpenRead(directory, "winners.txt", &file), 0);
+    char bytes[8] = {};
+    EXPECT_EQ(SystemPlatform().Read(file, bytes, sizeof bytes), 5);
+    EXPECT_STREQ(bytes, "bob\r\n");
+    SystemPlatform().Close(file);
+    ASSERT_EQ(SystemPlatform().OpenExisting(directory, "winners.txt", &file), 0);
+    SystemPlatform().Close(file);
+    EXPECT_EQ(SystemPlatform().ClearReadOnly(directory, "winners.txt"), 0);
+    EXPECT_EQ(SystemPlatform().Remove(directory, "winners.txt"), 0);
+    EXPECT_EQ(SystemPlatform().PathStatus(directory, "winners.txt", &status), -ENOENT);
+    SystemPlatform().Close(directory);
+  }
+  const std::string too_deep = MakeDeepDirectory(1100);
+  TFileHandle directory;
+  EXPECT_EQ(SystemPlatform().OpenDirectory(too_deep.c_str(), &directory), -ENAMETOOLONG);
+}
+
+// Nobody can rename or move a directory while it is open here, so the path resolved when it
+// was opened stays its own; the files in it are created, renamed and removed as ever. Closed,
+// it can be moved again.
+TEST_F(WindowsSeam, AnOpenDirectoryCannotBeMovedAside) {
+  TFileHandle directory;
+  ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
+  EXPECT_FALSE(::MoveFileExW(L"quorel\\stat", L"quorel\\moved", 0));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(test::Exists("quorel/moved"));
+  TFileHandle file;
+  ASSERT_EQ(SystemPlatform().CreateExclusive(directory, "nwin.txt", &file), 0);
+  EXPECT_EQ(SystemPlatform().Close(file), 0);
+  EXPECT_EQ(SystemPlatform().MoveOnto(directory, "nwin.txt", "winners.txt"), 0);
+  EXPECT_EQ(SystemPlatform().Remove(directory, "winners.txt"), 0);
+  // A second run, or a reader that takes the lock, opens it as well.
+  TFileHandle second;
+  ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &second), 0);
+  SystemPlatform().Close(second);
+  SystemPlatform().Close(directory);
+  EXPECT_TRUE(::MoveFileExW(L"quorel\\stat", L"quorel\\moved", 0));
+  EXPECT_TRUE(::MoveFileExW(L"quorel\\moved", L"quorel\\stat", 0));
+}
+
+// The paths of open directories take storage of a fixed size: past it, one more is refused
+// (EMFILE), and a closed one gives its room back, so that a run never runs out of it.
+TEST_F(WindowsSeam, ADirectoryBeyondTheRoomForPathsIsRefusedUntilOneIsClosed) {
+  std::vector<TFileHandle> open;
+  int result = 0;
+  for (TFileHandle directory; open.size() < 1000 && (result = SystemPlatform().OpenDirectory(
+                                                         StatDirectory, &directory)) == 0;) {
+    open.push_back(directory);
+  }
+  EXPECT_EQ(result, -EMFILE);
+  ASSERT_GE(open.size(), 2u);
+  SystemPlatform().Close(open.back());
+  open.pop_back();
+  TFileHandle directory;
+  EXPECT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
+  open.push_back(directory);
+  // Each open directory names its files through its own path.
+  test::WriteFile("quorel/stat/winners.txt", "ann\r\n");
+  for (TFileHandle each : {open.front(), open.back()}) {
+    TFileStatus status;
+    EXPECT_EQ(SystemPlatform().PathStatus(each, "winners.txt", &status), 0);
+    EXPECT_EQ(status.Size, 5);
+  }
+  for (TFileHandle each : open) SystemPlatform().Close(each);
+  for (int round = 0; round < 2 * static_cast<int>(open.size()); ++round) {
+    ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0) << round;
+    SystemPlatform().Close(directory);
+  }
+}
+
+// The name of the lock of a directory, as docs/windows.md gives it to readers: Local\resort-,
+// the volume serial number, -, the file index, in hexadecimal digits of either case.
+std::wstring LockName(const std::string& path, bool upper) {
+  THolder reader(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(reader.Get(), &info)) return L"";
+  wchar_t name[64];
+  std::swprintf(name, 64,
+                upper ? L"Local\\resort-%08lX-%08lX%08lX" : L"Local\\resort-%08lx-%08lx%08lx",
+                info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  return name;
+}
+
+// The lock is the mutex of that name in lower-case digits. Names are compared case by case:
+// the name in upper-case digits is another mutex, which no run takes.
+TEST_F(WindowsSeam, TheLockIsTheMutexNamedInLowerCaseDigits) {
+  // A directory whose name has a digit above 9, so that the two cases differ.
+  std::string path;
+  for (int k = 0; k < 100 && path.empty(); ++k) {
+    const std::string made = "quorel/lock-" + std::to_string(k);
+    test::MakeDirectory(made);
+    if (LockName(made, false) != LockName(made, true)) path = made;
+  }
+  ASSERT_FALSE(path.empty());
+  const std::wstring lower = LockName(path, false);
+  TFileHandle directory;
+  TLockHandle lock;
+  ASSERT_EQ(SystemPlatform().OpenDirectory(path.c_str(), &directory), 0);
+  ASSERT_EQ(SystemPlatform().LockDirectory(directory, &lock), 0);
+  // Taken by this thread: another thread finds it held.
+  DWORD waited = WAIT_FAILED;
+  std::thread([&] {
+    HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, lower.c_str());
+    if (!mutex) return;
+    waited = ::WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) ::ReleaseMutex(mutex);
+    ::CloseHandle(mutex);
+  }).join();
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << test::Narrow(lower);
+  const std::wstring upper = LockName(path, true);
+  EXPECT_EQ(::OpenMutexW(SYNCHRONIZE, FALSE, upper.c_str()), nullptr) << test::Narrow(upper);
+  SystemPlatform().Unlock(lock);
+  SystemPlatform().Close(directory);
+}
+
+// A file that this user may not open at all (its access list empty; under wine that is POSIX
+// mode 000, which an ordinary user shows): clearing its read-only attribute is denied, and that
+// is an error worth waiting for, as every denial of access is here. Wine lets nobody give such
+// a file its access back, so this leaves it in the scratch directory there.
+TEST(ReadOnly, ClearingTheAttributeOfAFileNobodyMayOpenIsWorthRetrying) {
+  test::TScratchDir dir;
+  const char* const path = "quorel/stat/winners.txt";
+  test::WriteFile(path, "ann\r\n");
+  SetAttributes(path, FILE_ATTRIBUTE_READONLY);
+  SECURITY_DESCRIPTOR security;
+  ACL empty;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::InitializeAcl(&empty, sizeof empty, ACL_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&security, TRUE, &empty, FALSE));
+  ASSERT_TRUE(
+      ::SetFileSecurityW(L"quorel\\stat\\winners.txt", DACL_SECURITY_INFORMATION, &security));
+  if (THolder(path, GENERIC_READ, FILE_SHARE_READ).IsOpen()) {
+    if (std::getenv("RESORT_READ_ONLY_ENFORCED")) FAIL() << "the file may still be opened";
+    GTEST_SKIP() << "wine as root opens every file";
+  }
+  const int result = SystemPlatform().ClearReadOnly(WorkingDirectory, path);
+  EXPECT_EQ(result, -EACCES);
+  EXPECT_FALSE(IsLasting(ErrorOf(result)));
+  TFileHandle directory;
+  ASSERT_EQ(SystemPlatform().OpenDirectory(StatDirectory, &directory), 0);
+  EXPECT_EQ(SystemPlatform().ClearReadOnly(directory, "winners.txt"), -EACCES);
+  SystemPlatform().Close(directory);
+  // Windows lets the owner give the file its access back.
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&security, TRUE, nullptr, FALSE));
+  ::SetFileSecurityW(L"quorel\\stat\\winners.txt", DACL_SECURITY_INFORMATION, &security);
 }
 
 TFileStatus StatusOf(const char* path) {

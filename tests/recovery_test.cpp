@@ -151,3 +151,77 @@ TEST(Recovery, ADirectoryOrALinkWhereAMissingTableWaitsIsAChange) {
 
 }  // namespace
 }  // namespace resort
+
+namespace resort {
+namespace {
+
+// A call that fails while a run judges an interrupted replacement ends the run there: it never
+// takes the failure for an answer (no record, a table not waiting, bytes read short) and so
+// never moves, discards or sorts on it. The next run, with nothing failing, goes on.
+TEST(Recovery, AFailureWhileJudgingDecidesNothing) {
+  struct TCase {
+    int Moves;  // made by the interrupted run
+    const char* Call;
+    const char* Path;
+    bool Marker;     // the failure leaves every table as it was loaded
+    bool Unchanged;  // the failing run changes nothing
+  };
+  const TCase cases[] = {
+      {2, "PathStatus", CommitRecord, false, true},    {2, "OpenRead", CommitRecord, false, true},
+      {2, "Read", CommitRecord, false, true},          {0, "Read", CommitRecord, false, true},
+      {2, "PathStatus", Pairs[3].Target, false, true}, {2, "Read", Pairs[0].Source, false, true},
+      {2, "Read", Pairs[3].Source, false, true},       {2, "Read", Pairs[3].Target, false, true},
+      {0, "Remove", CommitRecord, true, true},    // the discard of a record before any move
+      {2, "Remove", CommitRecord, false, false},  // the record's removal once all are moved
+  };
+  const test::TFixture fixture = test::MakeFixture(12);
+  for (const TCase& c : cases) {
+    const std::string context =
+        std::to_string(c.Moves) + " moves made, " + c.Call + " " + c.Path + " fails";
+    test::TScratchDir dir;
+    test::WriteTables(fixture.Old);
+    InterruptAfter(c.Moves);
+    if (testing::Test::HasFatalFailure()) return;
+    TDirState before = test::ReadStatDir();
+    if (c.Marker) before["sortend.txt"] = test::MarkerBytes;
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(test::FailEvery(c.Call, c.Path, EIO));
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, ExitFailed) << context;
+    EXPECT_EQ(run.Error.rfind(std::string("resort: ") + c.Path + ": " + ErrorText(EIO), 0), 0u)
+        << context << "\n"
+        << run.Error;
+    if (c.Unchanged) {
+      EXPECT_TRUE(test::ReadStatDir() == before) << context;
+    }
+    EXPECT_EQ(test::Exists("quorel/stat/sortend.txt"), c.Marker) << context;
+    EXPECT_TRUE(test::Exists(CommitRecord)) << context;
+    const test::TRunResult next = test::RunInProcess();
+    EXPECT_EQ(next.Status, ExitDone) << context << "\n" << next.Error;
+    EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
+  }
+}
+
+// A missing table whose new name cannot be looked at may hide a cut-short replacement: the run
+// ends before it writes anything.
+TEST(Recovery, ANewNameThatCannotBeLookedAtBesideAMissingTableEndsTheRun) {
+  test::TScratchDir dir;
+  test::TTables tables = test::MakeFixture(6).Old;
+  tables.Modscore = std::nullopt;
+  test::WriteTables(tables);
+  TDirState unchanged = test::ReadStatDir();
+  unchanged["sortend.txt"] = test::MarkerBytes;
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(test::FailEvery("PathStatus", Pairs[2].Target, EIO));
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[2].Target + ": " + ErrorText(EIO) + "\n");
+  EXPECT_TRUE(test::ReadStatDir() == unchanged);
+}
+
+}  // namespace
+}  // namespace resort

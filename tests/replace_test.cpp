@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/report.h"
+#include "files/layout.h"
+#include "platform/platform.h"
 #include "resort/resort.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
@@ -327,6 +329,7 @@ TEST(PersistentFailures, BeforeTheCommitLeaveTheOldTablesAndTheMarker) {
     for (const char* call : {"Write", "Sync", "Close", "TakeOwner", "SetPermissions"}) {
       cases.push_back({call, pair.Target, EIO});
     }
+    cases.push_back({"CheckReplaceable", pair.Source, EIO});
   }
   cases.push_back({"MakeNamesDurable", StatDirectory, EIO});
   for (const char* call : {"CreateExclusive", "Write", "Sync", "Close"}) {
@@ -356,6 +359,123 @@ TEST(PersistentFailures, BeforeTheCommitLeaveTheOldTablesAndTheMarker) {
       EXPECT_EQ(run.Error, "resort: " + std::string(c.Path) + ": " + ErrorText(c.Error) + "\n")
           << context;
       EXPECT_TRUE(test::ReadStatDir() == expected) << context;
+    }
+  }
+}
+
+// The record's name made durable with it decides the replacement: a failed sync of the directory
+// then decides nothing, and is named as the directory's.
+TEST(PersistentFailures, AFailedSyncOfTheRecordsNameDecidesNothing) {
+  test::TScratchDir dir;
+  test::WriteTables(MakeFixture(5).Old);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  bool created = false;
+  test::TInjection injection;
+  injection.Mode = test::TFaultMode::FailOnce;
+  injection.Call = 1;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    created = created || (std::strcmp(name, "CreateExclusive") == 0 && path == CommitRecord);
+  };
+  injection.Target = [&](const char* name, const std::string&) {
+    return created && std::strcmp(name, "MakeNamesDurable") == 0;
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
+  ASSERT_TRUE(created);
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, std::string("resort: ") + StatDirectory + ": " + ErrorText(EIO) + "\n");
+  EXPECT_TRUE(test::ReadStatDir() == expected);
+}
+
+// A write that takes no byte is a full disk, never a reason to write again for ever.
+TEST(PersistentFailures, AWriteThatTakesNothingIsAFullDisk) {
+  test::TScratchDir dir;
+  test::WriteTables(MakeFixture(5).Old);
+  const TDirState expected = test::UnchangedStateWithMarker();
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(test::FailEvery("Write", Pairs[1].Target, 0));  // returns 0
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[1].Target + ": " + ErrorText(ENOSPC) + "\n");
+  EXPECT_TRUE(test::ReadStatDir() == expected);
+}
+
+// What no wait cures ends the run at the first attempt, so that the game waits no longer than
+// it must; what may pass is tried again within the budget.
+TEST(PersistentFailures, OnlyWhatMayPassIsTriedAgain) {
+  struct TCase {
+    int Error;
+    bool Again;
+  };
+  for (const TCase c :
+       {TCase{EROFS, false}, TCase{EFBIG, false}, TCase{EIO, true}, TCase{ENOSPC, true}}) {
+    test::TScratchDir dir;
+    test::WriteTables(MakeFixture(5).Old);
+    int attempts = 0;
+    test::TInjection injection = test::FailEvery("CreateExclusive", Pairs[0].Target, c.Error);
+    injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+      if (std::strcmp(name, "CreateExclusive") == 0 && path == Pairs[0].Target) ++attempts;
+    };
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(injection);
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, ExitFailed) << ErrorText(c.Error);
+    EXPECT_EQ(run.Error,
+              std::string("resort: ") + Pairs[0].Target + ": " + ErrorText(c.Error) + "\n");
+    EXPECT_EQ(attempts > 1, c.Again) << ErrorText(c.Error) << ": " << attempts << " attempts";
+  }
+}
+
+// A marker that could not be written at the first attempt is written again: the game waits for
+// it.
+TEST(Marker, AFailureThatMayPassIsTriedAgain) {
+  for (const char* call : {"CreateExclusive", "Write"}) {
+    test::TScratchDir dir;
+    const TFixture fixture = MakeFixture(5);
+    test::WriteTables(fixture.Old);
+    test::TInjection injection = test::FailEvery(call, CompletionMarker, EIO);
+    injection.Mode = test::TFaultMode::FailOnce;
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(injection);
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, ExitDone) << call << "\n" << run.Error;
+    EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << call;
+  }
+}
+
+// A read that failed never stands for a table's bytes, even where the tables are old enough to
+// be checked by their status alone before the commit: the table is read again.
+TEST(PersistentFailures, AFailedReadIsNeverTakenForATablesBytes) {
+  for (int players : {5, 45000}) {
+    const TFixture fixture = MakeFixture(players);
+    for (const TTablePair& pair : Pairs) {
+      const std::string context = std::to_string(players) + " players, " + pair.Source;
+      test::TScratchDir dir;
+      test::WriteTables(fixture.Old);
+      test::TInjection injection;
+      injection.Mode = test::TFaultMode::FailOnce;
+      injection.Call = 1;
+      injection.Target = [&](const char* name, const std::string& path) {
+        return std::strncmp(name, "Read", 4) == 0 && path == pair.Source;
+      };
+      const int64_t later = SystemPlatform().FileTimeNow() + 3600 * FileTimeUnitsPerSecond();
+      injection.FileTimeNow = [later] { return later; };
+      test::TRunResult run;
+      {
+        test::TFaultyPlatform files(injection);
+        run = test::RunInProcess();
+      }
+      EXPECT_EQ(run.Status, ExitDone) << context << "\n" << run.Error;
+      EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
     }
   }
 }

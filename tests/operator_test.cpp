@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/report.h"
 #include "files/commit_record.h"
 #include "files/layout.h"
@@ -130,6 +133,51 @@ TEST(CommitRecord, ReadsBackWhatItWroteAndNothingElse) {
     EXPECT_FALSE(ParseCommitRecord(other.data(), other.size(), &read)) << other;
   }
   EXPECT_EQ(FormatCommitRecord(record, text, 40), 0u);
+  // A room one byte short of the record leaves it unwritten; one byte more than it needs is
+  // enough.
+  EXPECT_EQ(FormatCommitRecord(record, text, length), 0u);
+  EXPECT_EQ(FormatCommitRecord(record, text, length + 1), length);
+}
+
+// A text whose last line is the right digest of what it follows, and which is still no record of
+// this format: the digest guards against a disk's damage, the format against everything else.
+TEST(CommitRecord, OnlyItsOwnFormatIsARecord) {
+  TCommitRecord record;
+  for (int i = 0; i < PairCount; ++i) record.Tables[i] = {{false, 10, 11}, {false, 10, 12}};
+  char text[CommitRecordRoom];
+  const size_t length = FormatCommitRecord(record, text, sizeof text);
+  ASSERT_GT(length, 0u);
+  const std::string whole(text, length);
+  const std::string body = whole.substr(0, whole.rfind("end "));
+  auto ended = [](const std::string& body) {
+    char end[32];
+    std::snprintf(end, sizeof end, "end %016" PRIx64 "\n", DigestOf(body.data(), body.size()));
+    return body + end;
+  };
+  ASSERT_EQ(ended(body), whole);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string changed = body;
+    changed.replace(changed.find(from), from.size(), to);
+    return ended(changed);
+  };
+  const std::string digest = "000000000000000b";  // a table's as loaded, then its new one's
+  const std::string last = "000000000000000c";
+  const std::string cases[] = {
+      replaced("record 2\n", "record 3\n"),
+      replaced("record 2\n", "record 2 \n"),
+      replaced("record 2\n", "record\n"),
+      replaced(last, last + " x"),
+      replaced(digest, digest.substr(1)),
+      replaced(digest, digest + "0"),
+      // A line exactly as long as the room that a line is read into.
+      replaced(digest, digest + std::string(256 - body.find('\n', body.find(digest)) +
+                                                body.rfind('\n', body.find(digest)) + 1,
+                                            ' ')),
+  };
+  TCommitRecord read;
+  for (const std::string& other : cases) {
+    EXPECT_FALSE(ParseCommitRecord(other.data(), other.size(), &read)) << other;
+  }
 }
 
 // A run stopped after its commit: one table moved, four new tables waiting, the record.

@@ -2,8 +2,8 @@
 # The real binary's syncs, as strace sees them on every thread: each new table's bytes and the
 # directory's names are synced before the commit record is created; the record's bytes and the
 # directory before the first move; the directory after the last move, before the record is
-# removed; and the directory after the record's removal, before the marker. So a seam whose sync
-# does nothing, or a step that moved, fails here.
+# removed; and the directory after the record's removal, before the marker; each new table once.
+# So a seam whose sync does nothing, or a step that moved, fails here.
 #   sync_order.sh BINARY SAMPLE_DIR
 set -euo pipefail
 binary=$(realpath "$1")
@@ -56,6 +56,11 @@ marker=$(at marker)
 for table in nwin nscores nmod nnumg nnwin; do
   before "$(at "create $table.txt")" "$(at "sync $table.txt")" "$table.txt synced after its creation"
   before "$(at "sync $table.txt")" "$record" "$table.txt synced before the record is created"
+  # Once: the new tables are synced together, never one by one as each is written as well.
+  if [ "$(grep -cx "sync $table.txt" events)" -ne 1 ]; then
+    echo "FAIL: $table.txt synced $(grep -cx "sync $table.txt" events) times"
+    failures=$((failures + 1))
+  fi
 done
 # The directory synced after the last new table's creation, before the record's.
 last_create=$(grep -nE '^create n' events | tail -1 | cut -d: -f1)

@@ -191,6 +191,50 @@ TEST(ChangedTables, AMissingTableThatAppearsIsAChange) {
   EXPECT_EQ(ReadFile("quorel/stat/winnum.txt"), Sorted.Winnum);
 }
 
+// The game rewrites a table by removing it and writing it again: a run that looks at it while it
+// is gone, as it checks the table's status or opens it to compare its bytes (where the loaded
+// file was closed, as on Windows), takes that for a change, loads the tables again and sorts in
+// what the game added.
+TEST(ChangedTables, ATableThatIsGoneForAMomentIsAChange) {
+  for (const char* call : {"PathStatus", "OpenRead"}) {
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    const std::string aside = "quorel/stat/scores.txt.aside";
+    bool saved = false;
+    int step = 0;  // 1: scores.txt is gone; 2: it is back, with a player added to every table
+    test::TInjection injection;
+    injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+      if (step == 1) {
+        std::filesystem::rename(aside, "quorel/stat/scores.txt");
+        AddPlayer(0);
+        step = 2;
+      }
+      saved = saved || (std::strcmp(name, "Sync") == 0 && path == "quorel/stat/nnwin.txt");
+      if (saved && step == 0 && std::strcmp(name, call) == 0 && path == "quorel/stat/scores.txt") {
+        std::filesystem::rename("quorel/stat/scores.txt", aside);
+        step = 1;
+      }
+    };
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(injection);
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, ExitDone) << call << "\n" << run.Error;
+    if (step == 0 && std::strcmp(call, "OpenRead") == 0) {
+      // The table is compared through the file that was loaded, which is still open (POSIX).
+      EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+      continue;
+    }
+    EXPECT_EQ(step, 2) << call;
+    EXPECT_EQ(test::ReadStatDir(),
+              test::FinishedState({Lines({"new0", "bob", "cid", "ann"}),
+                                   Lines({"60", "7", "6", "5"}), Lines({"m0", "b", "c", "a"}),
+                                   Lines({"g0", "2", "3", "1"}), Lines({"w0", "y", "z", "x"})}))
+        << call;
+  }
+}
+
 // quorel/stat moved aside while a run writes its new tables, and a copy put where it stood: the
 // run holds the directory it opened and locked, so it finishes there, and the copy, which it
 // never loaded, is left as it was.

@@ -365,3 +365,35 @@ TEST(Lock, AReaderHoldingTheSharedLockSeesAConsistentSet) {
 
 }  // namespace
 }  // namespace resort
+
+namespace resort {
+namespace {
+
+// A table larger than a run may hold (2 GiB) is refused before anything is written, and without
+// its bytes being read.
+TEST(LargeTables, ATableOfTwoGibibytesIsRefusedUnread) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::ResizeFile("quorel/stat/numgames.txt", uint64_t{1} << 31);  // sparse
+  int64_t read = 0;
+  test::TInjection injection;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    read += std::strncmp(name, "Read", 4) == 0 && path == "quorel/stat/numgames.txt";
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error, "resort: quorel/stat/numgames.txt: is larger than 2147483647 bytes\n");
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(test::ListDirectory(StatDirectory),
+            (std::vector<std::string>{"modscore.txt", "numgames.txt", "scores.txt", "sortend.txt",
+                                      "winners.txt", "winnum.txt"}));
+  EXPECT_EQ(std::filesystem::file_size("quorel/stat/numgames.txt"), uint64_t{1} << 31);
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Unsorted.Scores);
+}
+
+}  // namespace
+}  // namespace resort

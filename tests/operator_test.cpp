@@ -289,6 +289,7 @@ TEST(Replaceable, AnotherUsersTableInAStickyDirectoryIsFoundBeforeTheCommit) {
   test::SetFileMode("quorel", 0755);
   test::SetFileMode("quorel/stat", 01777);
   for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, {4321, 4321});
+  test::SetFileOwner("quorel/stat", {4321, 4321});  // the game's, not root's
   const TDirState before = test::ReadStatDir();
   test::TProgramOptions other_user;
   other_user.User = 4322;
@@ -297,6 +298,10 @@ TEST(Replaceable, AnotherUsersTableInAStickyDirectoryIsFoundBeforeTheCommit) {
   ExpectUnchangedWithMarker(before, {static_cast<int>(run.Status), run.Error}, ExitFailed,
                             "resort: quorel/stat/winners.txt: belongs to another user, and "
                             "quorel/stat has the sticky bit\n");
+  // Root may rename onto any user's table: the same tables are sorted.
+  const test::TProgramResult as_root = test::RunProgram(binary, dir.Path(), {});
+  EXPECT_EQ(as_root.Status, ExitDone) << as_root.Error;
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Sorted.Scores);
 }
 
 TEST(Replaceable, ATableHeldOpenIsWaitedForWithinTheBudget) {

@@ -32,7 +32,12 @@ TFileHandle Wrapped(HANDLE handle) {
 
 // The longest path of a file here, in UTF-16 units: an open directory's path, a separator and a
 // name. Far more than a current directory may have (Windows takes at most 258 units there).
-constexpr DWORD PathRoom = 1024;
+constexpr DWORD PathRoom = 1280;
+// The room that an open directory's path leaves for a separator, a name of up to 255 units (the
+// longest a file system takes) and its end: a name in a directory that could be opened always
+// fits, so no call after the commit fails for the length of its path. Directories of up to 1,023
+// units are opened.
+constexpr DWORD NameRoom = 257;
 
 // The paths of the open directories, each resolved once, when the directory was opened: every
 // name in one is reached through it. So no call that names a file resolves a path (which can
@@ -307,8 +312,8 @@ int WindowsOpenDirectory(const char* path, TFileHandle* directory) {
     const bool is_resolved = got > 0 && got < PathRoom;
     const wchar_t* kept = is_resolved ? resolved : full;
     const DWORD kept_length = is_resolved ? got : static_cast<DWORD>(length);
-    if (kept_length > PathRoom - 2) {
-      result = -ENAMETOOLONG;  // no room left for a name in it
+    if (kept_length > PathRoom - NameRoom) {
+      result = -ENAMETOOLONG;  // no room left for every name in it
     } else if (!DirectoryPaths.Add(handle, kept, kept_length)) {
       result = -EMFILE;
     }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "platform/platform.h"
 #include "support/scratch.h"
@@ -77,10 +78,21 @@ TChild::TChild(const std::string& program, const std::vector<std::string>& argum
   PROCESS_INFORMATION process = {};
   const std::wstring wide_program = Wide(program);
   const std::wstring wide_directory = Wide(directory);
-  BOOL started = ::CreateProcessW(wide_program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                  nullptr, wide_directory.c_str(), &startup, &process);
+  // Under wine a start fails now and then while many processes come and go (the crash walks
+  // start thousands): it is tried again for a while before the test fails.
+  BOOL started = FALSE;
+  DWORD failure = 0;
+  for (int attempt = 0; attempt < 40 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(50);
+    started = ::CreateProcessW(wide_program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, wide_directory.c_str(), &startup, &process);
+    if (!started) failure = ::GetLastError();
+  }
   ::CloseHandle(nothing);
-  if (!started) throw std::runtime_error("cannot start " + program);
+  if (!started) {
+    throw std::runtime_error("cannot start " + program + " (Windows error " +
+                             std::to_string(failure) + ")");
+  }
   ::CloseHandle(process.hThread);
   State->Process = process.hProcess;
 }

@@ -203,8 +203,14 @@ TEST_F(WindowsSeam, NamesInADirectoryPastMaxPathReachTheirFiles) {
     EXPECT_EQ(SystemPlatform().ClearReadOnly(directory, "winners.txt"), 0);
     EXPECT_EQ(SystemPlatform().Remove(directory, "winners.txt"), 0);
     EXPECT_EQ(SystemPlatform().PathStatus(directory, "winners.txt", &status), -ENOENT);
+    // A directory that could be opened has room for a name as long as a file system takes.
+    const std::string longest(255, 'n');
+    ASSERT_EQ(SystemPlatform().CreateExclusive(directory, longest.c_str(), &file), 0);
+    SystemPlatform().Close(file);
+    EXPECT_EQ(SystemPlatform().Remove(directory, longest.c_str()), 0);
     SystemPlatform().Close(directory);
   }
+  // One whose path leaves no such room is refused when it is opened, never at a later call.
   const std::string too_deep = MakeDeepDirectory(1100);
   TFileHandle directory;
   EXPECT_EQ(SystemPlatform().OpenDirectory(too_deep.c_str(), &directory), -ENAMETOOLONG);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define RESORT_X86 1
 #endif
@@ -87,20 +88,34 @@ __attribute__((target("avx2"))) void WideStripes(uint64_t* lanes, const char* bl
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), high);
 }
 
+// Whether the processor has AVX2 and the system saves its registers. Asked with three
+// instructions of its own, once, when a file first reaches WideFrom blocks: each cpuid stops a
+// virtual machine for microseconds, and the C runtime's own inquiry (__builtin_cpu_supports)
+// runs a dozen of them at every start, small runs' included.
 bool HasWideStripes() {
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool avx = (ecx & bit_AVX) && (ecx & bit_OSXSAVE);
+    if (!avx || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || !(ebx & bit_AVX2)) {
+      return false;
+    }
+    unsigned low = 0, high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 6) == 6;  // the SSE and AVX states
   }();
   return has;
 }
 #endif
 
+// Blocks below this index are hashed plainly: a small file costs no inquiry of the processor.
+constexpr uint64_t WideFrom = 64;
+
 TBlockHashing Hashing = TBlockHashing::Fastest;
 
-void WholeStripes(uint64_t* lanes, const char* block) {
+void WholeStripes(uint64_t* lanes, const char* block, uint64_t index) {
 #if RESORT_X86
-  if (Hashing == TBlockHashing::Fastest && HasWideStripes()) {
+  if (Hashing == TBlockHashing::Fastest && index >= WideFrom && HasWideStripes()) {
     WideStripes(lanes, block);
     return;
   }
@@ -129,7 +144,7 @@ uint64_t BlockHash(const char* block, size_t size, uint64_t index) {
   uint64_t lanes[Lanes];
   std::memcpy(lanes, Keys.Start, sizeof lanes);
   if (size == DigestBlockBytes) {
-    WholeStripes(lanes, block);
+    WholeStripes(lanes, block, index);
   } else {
     size_t s = 0;
     for (; (s + 1) * StripeBytes <= size; ++s) PlainStripe(lanes, block + s * StripeBytes, s);

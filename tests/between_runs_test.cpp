@@ -5,6 +5,7 @@
 // name), and the next run must neither overwrite what they wrote nor refuse what never changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +39,8 @@ enum class TBetween {
   ChangeNewTable,       // a line added to nnumg.txt, where it waits
   RemoveNewTable,       // nnwin.txt deleted, where it waits
   RecordBytesLost,      // the record's name kept, its bytes lost
+  AppendUnequal,        // the game adds a player to every table, and one more line to winners.txt
+  AppendAndEditMoved,   // a player added to every table, and winners.txt's first byte changed
 };
 
 const char* NameOf(TBetween between) {
@@ -62,18 +65,35 @@ const char* NameOf(TBetween between) {
       return "RemoveNewTable";
     case TBetween::RecordBytesLost:
       return "RecordBytesLost";
+    case TBetween::AppendUnequal:
+      return "AppendUnequal";
+    case TBetween::AppendAndEditMoved:
+      return "AppendAndEditMoved";
   }
   return "?";
+}
+
+void AppendPlayer() {
+  const char* player[PairCount] = {"late player", "99", "1", "1", "0"};
+  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, test::Lines({player[i]}));
 }
 
 void Apply(TBetween between, const TFixture& fixture) {
   switch (between) {
     case TBetween::Nothing:
       return;
-    case TBetween::AppendPlayer: {
-      const char* player[PairCount] = {"late player", "99", "1", "1", "0"};
-      for (int i = 0; i < PairCount; ++i)
-        test::AppendFile(Pairs[i].Source, test::Lines({player[i]}));
+    case TBetween::AppendPlayer:
+      AppendPlayer();
+      return;
+    case TBetween::AppendUnequal:
+      AppendPlayer();
+      test::AppendFile(Pairs[0].Source, test::Lines({"one line too many"}));
+      return;
+    case TBetween::AppendAndEditMoved: {
+      AppendPlayer();
+      std::string table = *ReadFile(Pairs[0].Source);
+      table[0] = table[0] == 'p' ? 'q' : 'p';
+      test::WriteFile(Pairs[0].Source, table);
       return;
     }
     case TBetween::EditInPlaceTimeBack: {
@@ -123,9 +143,38 @@ struct TExpected {
   TDirState State;
 };
 
+bool StartsWith(const std::optional<std::string>& bytes, const std::optional<std::string>& head) {
+  return bytes && head && bytes->compare(0, head->size(), *head) == 0;
+}
+
+size_t LineCount(const std::optional<std::string>& table) {
+  return table ? static_cast<size_t>(std::count(table->begin(), table->end(), '\n')) : 0;
+}
+
+// A run that sorts these tables, once what it discards is gone: it refuses tables that do not
+// line up (a companion without lines is none of those), leaving them as they are.
+TExpected SortsOrRefuses(const TTables& tables, bool discards) {
+  const size_t players = LineCount(TableOf(tables, KeyPair));
+  for (int i = 0; i < PairCount; ++i) {
+    const size_t lines = LineCount(TableOf(tables, i));
+    if (lines != players && (lines != 0 || i == KeyPair)) {
+      TDirState state = test::ReadStatDir();
+      state["sortend.txt"] = test::MarkerBytes;
+      if (discards) {
+        state.erase("sortmove.txt");
+        for (const TTablePair& pair : Pairs) state.erase(std::string(pair.Target).substr(12));
+      }
+      return {ExitRefused, state};
+    }
+  }
+  return {ExitDone, test::FinishedState(test::SortedByScore(tables))};
+}
+
 // What the next run must do with quorel/stat/ as it stands now: complete the interrupted
-// replacement where every table is where it left it, refuse where one changed since, and sort
-// the tables as they are where nothing of it is in place.
+// replacement where every table is where it left it, with the lines that the game added since
+// to each waiting table carried over to its new table, where those lines are whole and as many
+// in every table; refuse where anything else changed; and sort the tables as they are where
+// nothing of it is in place.
 TExpected Expect(const TFixture& fixture) {
   const TTables now = test::ReadTables();
   TDirState unchanged = test::ReadStatDir();
@@ -136,7 +185,7 @@ TExpected Expect(const TFixture& fixture) {
   for (int i = 0; i < PairCount; ++i) {
     waiting[i] = test::Exists(Pairs[i].Target);
     all_waiting = all_waiting && waiting[i];
-    as_loaded = as_loaded && TableOf(now, i) == TableOf(fixture.Old, i);
+    as_loaded = as_loaded && StartsWith(TableOf(now, i), TableOf(fixture.Old, i));
   }
   const std::optional<std::string> record = ReadFile(CommitRecord);
   if (!record) {
@@ -145,27 +194,45 @@ TExpected Expect(const TFixture& fixture) {
       const std::optional<std::string> target = ReadFile(Pairs[i].Target);
       if (!TableOf(now, i) && target && !target->empty()) return refused;
     }
-    return {ExitDone, test::FinishedState(test::SortedByScore(now))};
+    return SortsOrRefuses(now, false);
   }
   TCommitRecord parsed;
   const bool whole = ParseCommitRecord(record->data(), record->size(), &parsed);
-  if (all_waiting || (whole && as_loaded)) {
-    return {ExitDone, test::FinishedState(test::SortedByScore(now))};
-  }
-  if (!whole) {  // completed as it stands, then sorted
+  if (all_waiting || (whole && as_loaded)) return SortsOrRefuses(now, true);
+  if (!whole) {  // completed as it stands, then sorted, unless a move would lose lines
     TTables completed = now;
     for (int i = 0; i < PairCount; ++i) {
-      if (waiting[i]) TableOf(completed, i) = TableOf(fixture.New, i);
+      if (!waiting[i]) continue;
+      if (TableOf(now, i) && TableOf(now, i)->size() > TableOf(fixture.New, i)->size()) {
+        return refused;
+      }
+      TableOf(completed, i) = TableOf(fixture.New, i);
     }
     return {ExitDone, test::FinishedState(test::SortedByScore(completed))};
   }
+  TTables completed;
+  std::optional<size_t> added;
   for (int i = 0; i < PairCount; ++i) {
-    const bool in_place = waiting[i] ? TableOf(now, i) == TableOf(fixture.Old, i) &&
-                                           ReadFile(Pairs[i].Target) == TableOf(fixture.New, i)
-                                     : TableOf(now, i) == TableOf(fixture.New, i);
+    const std::optional<std::string>& table = TableOf(now, i);
+    const std::optional<std::string>& sorted = TableOf(fixture.New, i);
+    const std::optional<std::string> target = ReadFile(Pairs[i].Target);
+    const bool in_place =
+        waiting[i] ? StartsWith(table, TableOf(fixture.Old, i)) && StartsWith(target, sorted)
+                   : StartsWith(table, sorted);
     if (!in_place) return refused;
+    const std::string tail = table->substr(sorted->size());
+    // What a waiting new table holds past its sorted bytes was carried over from its table.
+    if (waiting[i] &&
+        tail.compare(0, target->size() - sorted->size(), target->substr(sorted->size())) != 0) {
+      return refused;
+    }
+    if (!tail.empty() && tail.back() != '\n') return refused;
+    const size_t lines = static_cast<size_t>(std::count(tail.begin(), tail.end(), '\n'));
+    if (added && *added != lines) return refused;
+    added = lines;
+    TableOf(completed, i) = *sorted + tail;
   }
-  return {ExitDone, test::FinishedState(fixture.New)};
+  return {ExitDone, test::FinishedState(test::SortedByScore(completed))};
 }
 
 struct TCase {
@@ -215,11 +282,12 @@ TEST_P(BetweenRuns, TheNextRunKeepsWhatWasWrittenAndCompletesWhatWasNot) {
     ASSERT_TRUE(test::ReadStatDir() == expected.State) << context;
     refusals += expected.Status == ExitRefused;
   }
-  // Every mutation but those that leave the bytes as they were meets a committed replacement.
+  // Every change but those that keep the bytes as they were, or add whole players to every
+  // table, meets a committed replacement that it refuses.
   const TBetween between = GetParam().Between;
-  if (between == TBetween::AppendPlayer || between == TBetween::EditInPlaceTimeBack ||
-      between == TBetween::RemoveTable || between == TBetween::ChangeNewTable ||
-      between == TBetween::RemoveNewTable) {
+  if (between == TBetween::EditInPlaceTimeBack || between == TBetween::RemoveTable ||
+      between == TBetween::ChangeNewTable || between == TBetween::RemoveNewTable ||
+      between == TBetween::AppendUnequal || between == TBetween::AppendAndEditMoved) {
     EXPECT_GT(refusals, 0);
   } else {
     EXPECT_EQ(refusals, 0);
@@ -240,7 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TCase{TBetween::ChangeNewTable, test::TEntryLoss::KeepAll},
                       TCase{TBetween::RemoveNewTable, test::TEntryLoss::LoseEvenOnes},
                       TCase{TBetween::RecordBytesLost, test::TEntryLoss::KeepAll},
-                      TCase{TBetween::RecordBytesLost, test::TEntryLoss::LoseEvenOnes}),
+                      TCase{TBetween::RecordBytesLost, test::TEntryLoss::LoseEvenOnes},
+                      TCase{TBetween::AppendUnequal, test::TEntryLoss::KeepAll},
+                      TCase{TBetween::AppendAndEditMoved, test::TEntryLoss::LoseOddOnes}),
     [](const auto& info) { return NameOf(info.param); });
 
 }  // namespace
@@ -251,15 +321,20 @@ namespace {
 
 // A run that recovers an interrupted replacement may itself be cut short, at any call: what it
 // leaves must be whole and lined up, and one more run must finish the job. The first run is
-// ended just before its first move (the record durable, every new table waiting), and its record
-// is left whole or emptied as an earlier version left it.
+// ended just before one of its moves (the record durable, every new table waiting but those
+// moved), and its record is left whole or emptied as an earlier version left it. Where the game
+// adds a player after the first run, the recovering run carries that player's lines over to the
+// waiting new tables, and the game adds another player after it was cut short.
 struct TRecoveryCase {
   bool EmptyRecord;
   test::TEntryLoss Loss;
+  int Moves = 0;         // made by the first run; with all five, it ends at the record's removal
+  bool Appends = false;  // a player added after each interrupted run
 };
 
 void PrintTo(const TRecoveryCase& c, std::ostream* out) {
-  *out << (c.EmptyRecord ? "an emptied record, " : "a whole record, ") << test::NameOf(c.Loss);
+  *out << (c.EmptyRecord ? "an emptied record, " : "a whole record, ") << test::NameOf(c.Loss)
+       << ", " << c.Moves << " moves" << (c.Appends ? ", players added" : "");
 }
 
 class CrashDuringRecovery : public ::testing::TestWithParam<TRecoveryCase> {
@@ -267,26 +342,62 @@ class CrashDuringRecovery : public ::testing::TestWithParam<TRecoveryCase> {
   test::TScratchDir Dir;
 };
 
+void AddPlayer(const std::string& name) {
+  const std::string player[PairCount] = {name, "5", "1", "1", "0"};
+  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, test::Lines({player[i]}));
+}
+
+TTables WithPlayers(TTables tables, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string player[PairCount] = {name, "5", "1", "1", "0"};
+    for (int i = 0; i < PairCount; ++i) *TableOf(tables, i) += test::Lines({player[i]});
+  }
+  return tables;
+}
+
+// Every table begins with its old or its new bytes (the player's lines after them), or is
+// sorted with the player among them, and every one holds as many lines.
+void ExpectWholeWithPlayers(const TFixture& fixture, const TTables& sorted,
+                            const std::string& context) {
+  const TTables now = test::ReadTables();
+  for (int i = 0; i < PairCount; ++i) {
+    ASSERT_TRUE(StartsWith(TableOf(now, i), TableOf(fixture.Old, i)) ||
+                StartsWith(TableOf(now, i), TableOf(fixture.New, i)) ||
+                TableOf(now, i) == TableOf(sorted, i))
+        << context << ": " << Pairs[i].Source << " is neither old nor new";
+    EXPECT_EQ(LineCount(TableOf(now, i)), LineCount(TableOf(now, 0))) << context;
+  }
+}
+
 TEST_P(CrashDuringRecovery, LeavesWhatTheNextRunFinishes) {
   const TFixture fixture = test::MakeFixture(24);
-  int64_t first_move = 0;
+  const TRecoveryCase& param = GetParam();
+  int64_t move = 0;
   {
     test::ResetStatDir(fixture.Old);
     test::TFaultyPlatform files;
     ASSERT_EQ(test::RunInProcess().Status, ExitDone);
     const std::vector<std::string>& log = files.Log();
-    for (size_t i = 0; i < log.size() && first_move == 0; ++i) {
-      if (log[i].rfind("MoveOnto ", 0) == 0) first_move = static_cast<int64_t>(i) + 1;
+    const std::string removal = std::string("Remove ") + CommitRecord;
+    for (size_t i = 0, moves = 0; i < log.size() && move == 0; ++i) {
+      const bool ends = param.Moves < PairCount ? log[i].rfind("MoveOnto ", 0) == 0 &&
+                                                      moves++ == static_cast<size_t>(param.Moves)
+                                                : log[i] == removal;
+      if (ends) move = static_cast<int64_t>(i) + 1;
     }
   }
-  ASSERT_GT(first_move, 0);
-  const std::string loss = std::to_string(static_cast<int>(GetParam().Loss));
+  ASSERT_GT(move, 0);
+  const std::string loss = std::to_string(static_cast<int>(param.Loss));
   auto interrupt = [&] {
     test::ResetStatDir(fixture.Old);
-    ASSERT_EQ(test::RunScenario("crash", {std::to_string(first_move), loss}), test::CrashStatus);
+    ASSERT_EQ(test::RunScenario("crash", {std::to_string(move), loss}), test::CrashStatus);
     ASSERT_TRUE(test::Exists(CommitRecord));
-    if (GetParam().EmptyRecord) test::WriteFile(CommitRecord, "");
+    if (param.EmptyRecord) test::WriteFile(CommitRecord, "");
+    if (param.Appends) AddPlayer("first late player");
   };
+  const TTables finished =
+      param.Appends ? WithPlayers(fixture.New, {"first late player", "second late player"})
+                    : fixture.New;
   // The calls of the recovering run, counted once.
   int64_t calls = 0;
   interrupt();
@@ -302,24 +413,36 @@ TEST_P(CrashDuringRecovery, LeavesWhatTheNextRunFinishes) {
     // Fewer calls than counted (a table loaded more than a tick after it was written is not
     // compared byte for byte): the run ended before the call, and finished.
     ASSERT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
-    test::ExpectWholeAndAligned(fixture, context);
+    if (param.Appends) {
+      ExpectWholeWithPlayers(
+          fixture, test::SortedByScore(WithPlayers(fixture.New, {"first late player"})), context);
+      AddPlayer("second late player");
+    } else {
+      test::ExpectWholeAndAligned(fixture, context);
+    }
     test::TFaultyPlatform files;
     const test::TRunResult run = test::RunInProcess();
     ASSERT_EQ(run.Status, ExitDone) << context << "\n" << run.Error;
-    ASSERT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
+    ASSERT_TRUE(test::ReadStatDir() == test::FinishedState(test::SortedByScore(finished)))
+        << context;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, CrashDuringRecovery,
-                         ::testing::Values(TRecoveryCase{false, test::TEntryLoss::LoseOddOnes},
-                                           TRecoveryCase{true, test::TEntryLoss::LoseOddOnes},
-                                           TRecoveryCase{true, test::TEntryLoss::LoseEvenOnes},
-                                           TRecoveryCase{true, test::TEntryLoss::KeepAll}),
-                         [](const auto& info) {
-                           return std::string(info.param.EmptyRecord ? "EmptyRecord"
-                                                                     : "WholeRecord") +
-                                  test::NameOf(info.param.Loss);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CrashDuringRecovery,
+    ::testing::Values(TRecoveryCase{false, test::TEntryLoss::LoseOddOnes},
+                      TRecoveryCase{true, test::TEntryLoss::LoseOddOnes},
+                      TRecoveryCase{true, test::TEntryLoss::LoseEvenOnes},
+                      TRecoveryCase{true, test::TEntryLoss::KeepAll},
+                      TRecoveryCase{false, test::TEntryLoss::LoseOddOnes, 2, true},
+                      TRecoveryCase{false, test::TEntryLoss::LoseEvenOnes, 4, true},
+                      TRecoveryCase{false, test::TEntryLoss::KeepAll, 5, true}),
+    [](const auto& info) {
+      return std::string(info.param.EmptyRecord ? "EmptyRecord" : "WholeRecord") +
+             test::NameOf(info.param.Loss) +
+             (info.param.Appends ? "AfterMove" + std::to_string(info.param.Moves) + "WithPlayers"
+                                 : "");
+    });
 
 }  // namespace
 }  // namespace resort

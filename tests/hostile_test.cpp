@@ -15,6 +15,7 @@
 #include "files/layout.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
+#include "support/players.h"
 #include "support/run.h"
 #include "support/scratch.h"
 #include "support/system.h"
@@ -28,11 +29,11 @@ using test::TDirState;
 
 const test::TTables& Unsorted = test::ThreeUnsorted;
 const test::TTables& Sorted = test::ThreeSorted;
-// scores.txt one line short: refused with status 4.
-const test::TTables Misaligned = {Lines({"ann", "bob", "cid"}), Lines({"5", "7"}), std::nullopt,
-                                  std::nullopt, std::nullopt};
+// scores.txt one line short of the others: refused with status 4.
+const test::TTables Misaligned = {Lines({"ann", "bob", "cid"}), Lines({"5", "7"}),
+                                  Lines({"1", "2", "3"}), std::nullopt, std::nullopt};
 const char* const MisalignedLine =
-    "resort: quorel/stat/winners.txt: holds 3 lines, the other tables hold 2\n";
+    "resort: quorel/stat/scores.txt: holds 2 lines, the other tables hold 3\n";
 
 // A standard error whose reader is gone fails the write and nothing else; one that nobody
 // reads holds the process only after the disk is settled and the lock released.
@@ -267,35 +268,124 @@ TEST(MovedDirectory, TheRunFinishesInTheDirectoryItLocked) {
 }
 
 // Run by root in a game directory that belongs to the game's user, the run must leave every
-// file the game's own: its next run, as that user, must succeed.
+// file the game's own: its next run, as that user, must succeed. A table that did not exist
+// (a fresh game directory, or a table the game never writes) is created as the directory's
+// owner's, as the marker is.
 TEST(Owners, ARunAsRootLeavesTheGamesFilesTheGames) {
+  RESORT_POSIX_ONLY("POSIX owners");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to give files away";
+  struct TCase {
+    const char* What;
+    test::TTables Tables;
+    test::TTables Sorted;
+  };
+  const TCase cases[] = {
+      {"every table", Unsorted, Sorted},
+      {"modscore.txt missing",
+       {Unsorted.Winners, Unsorted.Scores, std::nullopt, Unsorted.Numgames, Unsorted.Winnum},
+       {Sorted.Winners, Sorted.Scores, "", Sorted.Numgames, Sorted.Winnum}},
+      {"a fresh game directory", {}, {"", "", "", "", ""}},
+  };
+  const test::TOwnerIds game = {4321, 4321};
+  for (const TCase& c : cases) {
+    test::TScratchDir dir;
+    test::WriteTables(c.Tables);
+    // The game's user may not reach the build tree (a clone in root's own 0700 directory): it
+    // runs a copy in the scratch directory.
+    const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
+    test::SetFileOwner("quorel/stat", game);
+    for (int i = 0; i < PairCount; ++i) {
+      if (test::TableOf(c.Tables, i)) test::SetFileOwner(Pairs[i].Source, game);
+    }
+    test::TProgramResult run = test::RunProgram(binary, dir.Path());
+    ASSERT_EQ(run.Status, ExitDone) << c.What << "\n" << run.Error;
+    for (int i = 0; i < PairCount; ++i) {
+      EXPECT_EQ(test::FileOwner(Pairs[i].Source), game) << c.What << ": " << Pairs[i].Source;
+      EXPECT_EQ(test::FileMode(Pairs[i].Source), test::TableOf(c.Tables, i) ? 0644u : 0600u)
+          << c.What << ": " << Pairs[i].Source;
+    }
+    EXPECT_EQ(test::FileOwner(CompletionMarker), game) << c.What;
+    test::WriteTables(c.Tables);  // the game plays on
+    test::TProgramOptions as_game;
+    as_game.User = game.User;
+    run = test::RunProgram(binary, dir.Path(), as_game);
+    if (run.Status == 127) {
+      GTEST_SKIP() << "the game's user cannot enter the scratch directory " << dir.Path()
+                   << " (a private TMPDIR)";
+    }
+    EXPECT_EQ(run.Status, ExitDone) << c.What << "\n" << run.Error;
+    EXPECT_EQ(test::ReadStatDir(), test::FinishedState(c.Sorted)) << c.What;
+  }
+}
+
+// The record of a run as root that was interrupted after its commit is the game's too: the
+// game's own next run reads it and completes the replacement.
+TEST(Owners, ARecordLeftByRootIsTheGames) {
   RESORT_POSIX_ONLY("POSIX owners");
   if (!test::IsRoot()) GTEST_SKIP() << "needs root to give files away";
   test::TScratchDir dir;
   test::WriteTables(Unsorted);
-  const test::TOwnerIds game = {4321, 4321};
-  // The game's user may not reach the build tree (a clone in root's own 0700 directory): it
-  // runs a copy in the scratch directory.
   const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
+  const test::TOwnerIds game = {4321, 4321};
   test::SetFileOwner("quorel/stat", game);
   for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
-  test::TProgramResult run = test::RunProgram(binary, dir.Path());
-  ASSERT_EQ(run.Status, ExitDone) << run.Error;
-  for (const TTablePair& pair : Pairs) {
-    EXPECT_EQ(test::FileOwner(pair.Source), game) << pair.Source;
-    EXPECT_EQ(test::FileMode(pair.Source), 0644u) << pair.Source;
+  {
+    test::TFaultyPlatform files(test::FailEvery("MoveOnto", "", EIO));
+    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
   }
-  EXPECT_EQ(test::FileOwner(CompletionMarker), game);
-  test::WriteTables(Unsorted);  // the game plays on
+  ASSERT_TRUE(test::Exists(CommitRecord));
+  EXPECT_EQ(test::FileOwner(CommitRecord), game);
   test::TProgramOptions as_game;
   as_game.User = game.User;
-  run = test::RunProgram(binary, dir.Path(), as_game);
-  if (run.Status == 127) {
-    GTEST_SKIP() << "the game's user cannot enter the scratch directory " << dir.Path()
-                 << " (a private TMPDIR)";
-  }
+  const test::TProgramResult run = test::RunProgram(binary, dir.Path(), as_game);
+  if (run.Status == 127) GTEST_SKIP() << "the game's user cannot enter " << dir.Path();
   EXPECT_EQ(run.Status, ExitDone) << run.Error;
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
+}
+
+// A directory that the game's user cannot search or write, or a read-only mount, is named as
+// the directory, by the real program: nothing changes, and the marker cannot be written
+// either.
+TEST(Directory, OneThatTheRunCannotUseIsNamedAsTheDirectory) {
+  RESORT_POSIX_ONLY("POSIX permissions and mounts");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to run as the game's user and to mount";
+  struct TCase {
+    const char* What;
+    unsigned Mode;  // of quorel/stat; 0: mounted read-only, the run as root
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"not searchable", 0644, ErrorText(EACCES)},
+      {"not writable", 0555, ErrorText(EACCES)},
+      {"a read-only mount", 0, ErrorText(EROFS)},
+  };
+  const test::TOwnerIds game = {4321, 4321};
+  for (const TCase& c : cases) {
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
+    test::SetFileOwner("quorel/stat", game);
+    for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
+    const TDirState before = test::ReadStatDir();
+    test::TProgramOptions options;
+    if (c.Mode) {
+      test::SetFileMode("quorel/stat", c.Mode);
+      options.User = game.User;
+    } else if (!test::MountReadOnly(dir.Path() + "/quorel/stat")) {
+      GTEST_SKIP() << "this process may not mount";
+    }
+    const test::TProgramResult run = test::RunProgram(binary, dir.Path(), options);
+    if (c.Mode) test::SetFileMode("quorel/stat", 0755);
+    if (!c.Mode) test::Unmount(dir.Path() + "/quorel/stat");
+    if (run.Status == 127) GTEST_SKIP() << "the game's user cannot enter " << dir.Path();
+    EXPECT_EQ(run.Status, ExitFailed) << c.What;
+    EXPECT_EQ(run.Error, std::string("resort: quorel/stat: ") + c.Error +
+                             "; a run must be able to search it and to create, rename and remove "
+                             "files in it\nresort: quorel/stat/sortend.txt: " +
+                             c.Error + "\n")
+        << c.What;
+    EXPECT_EQ(test::ReadStatDir(), before) << c.What;
+  }
 }
 
 TEST(Owners, WhereTheOwnerCannotBeChangedTheFileStaysOurs) {

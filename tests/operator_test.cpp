@@ -192,23 +192,22 @@ void InterruptAfterTheFirstMove() {
   ASSERT_FALSE(test::Exists("quorel/stat/nwin.txt"));
 }
 
-TEST(Recovery, NeverReplacesATableWrittenAfterTheInterruptedRun) {
+// The game adds a player to every table, the moved one and the four waiting ones: the
+// player's lines are carried over to the waiting new tables, the replacement is completed, and
+// the player is sorted in.
+TEST(Recovery, CompletesWithThePlayersTheGameAddedSince) {
   test::TScratchDir dir;
   test::WriteTables(Unsorted);
   InterruptAfterTheFirstMove();
-  // The game adds a player to every table, the moved one and the four waiting ones.
-  for (const TTablePair& pair : Pairs) test::AppendFile(pair.Source, "dan\r\n");
-  const TDirState before = test::ReadStatDir();
+  const char* player[PairCount] = {"dan", "9", "d", "4", "w"};
+  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, Lines({player[i]}));
   const test::TRunResult run = test::RunInProcess();
-  std::string lines =
-      "resort: quorel/stat/winners.txt: changed after an interrupted replacement moved its "
-      "sorted copy there\n";
-  for (int i = 1; i < PairCount; ++i) {
-    lines += std::string("resort: ") + Pairs[i].Source +
-             ": changed after an interrupted replacement; its sorted copy is in " +
-             Pairs[i].Target + "\n";
-  }
-  ExpectUnchangedWithMarker(before, run, ExitRefused, lines);
+  EXPECT_EQ(run.Status, ExitDone) << run.Error;
+  EXPECT_EQ(run.Error, "");
+  EXPECT_EQ(test::ReadStatDir(),
+            test::FinishedState({Lines({"dan", "bob", "cid", "ann"}), Lines({"9", "7", "6", "5"}),
+                                 Lines({"d", "b", "c", "a"}), Lines({"4", "2", "3", "1"}),
+                                 Lines({"w", "y", "z", "x"})}));
 }
 
 TEST(Recovery, NeverMovesANewTableThatIsNotTheOneWritten) {
@@ -220,8 +219,9 @@ TEST(Recovery, NeverMovesANewTableThatIsNotTheOneWritten) {
   const test::TRunResult run = test::RunInProcess();
   ExpectUnchangedWithMarker(
       before, run, ExitRefused,
-      "resort: quorel/stat/nnumg.txt: changed after an interrupted "
-      "replacement wrote it as the sorted copy of quorel/stat/numgames.txt\n");
+      "resort: quorel/stat/nnumg.txt: changed after an interrupted replacement wrote it as the "
+      "sorted copy of quorel/stat/numgames.txt; undo that change, or put back all five tables "
+      "from one backup and remove quorel/stat/sortmove.txt\n");
 }
 
 TEST(Recovery, CompletesOverTheTablesItLoaded) {
@@ -590,6 +590,99 @@ TEST(Permissions, DeniedAccessEndsTheRunAtOnceOnPosix) {
     EXPECT_EQ(opens, 1);
 #endif
   }
+}
+
+}  // namespace
+}  // namespace resort
+
+namespace resort {
+namespace {
+
+// A cause of the directory or its file system (it cannot be searched or written, it is mounted
+// read-only) is named as the directory, with what a run needs of it, whichever of its files
+// the run met it on; a lookup of the record that fails is tried again where the failure may
+// pass, and decides nothing: no record is taken to wait.
+TEST(Directory, ACauseOfTheDirectoryNamesTheDirectory) {
+  struct TCase {
+    const char* Call;
+    const char* Path;
+    int Error;
+    bool Once;
+    int Status;
+    std::string Line;  // empty: none
+    bool Marker;
+  };
+  const std::string needs =
+      "; a run must be able to search it and to create, rename and "
+      "remove files in it\n";
+  const TCase cases[] = {
+      {"PathStatus", CommitRecord, EACCES, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EACCES)) + needs, true},
+      {"PathStatus", CommitRecord, EIO, false, ExitFailed,
+       "resort: quorel/stat/sortmove.txt: " + std::string(ErrorText(EIO)) + "\n", true},
+      {"PathStatus", CommitRecord, EIO, true, ExitDone, "", true},
+      {"CreateExclusive", Pairs[2].Target, EACCES, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EACCES)) + needs, true},
+      {"CreateExclusive", Pairs[0].Target, EROFS, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EROFS)) + needs, true},
+      {"CreateExclusive", CommitRecord, EROFS, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EROFS)) + needs, true},
+      {"MoveOnto", "quorel/stat/nmod.txt>quorel/stat/modscore.txt", EROFS, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EROFS)) +
+           "; once that is mended, the next run completes the replacement\n",
+       false},
+  };
+  for (const TCase& c : cases) {
+    const std::string context =
+        std::string(c.Call) + " " + c.Path + ": " + ErrorText(c.Error) + (c.Once ? " once" : "");
+#if defined(_WIN32)
+    // Access denied passes by waiting there: it names the file.
+    if (c.Error == EACCES) continue;
+#endif
+    test::TScratchDir dir;
+    test::WriteTables(Unsorted);
+    test::TInjection injection = test::FailEvery(c.Call, c.Path, c.Error);
+    if (c.Once) injection.Mode = test::TFaultMode::FailOnce;
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(injection);
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, c.Status) << context;
+    EXPECT_EQ(run.Error, c.Line) << context;
+    EXPECT_EQ(test::Exists(CompletionMarker), c.Marker) << context;
+    // Once mended, the next run finishes.
+    EXPECT_EQ(test::RunInProcess().Status, ExitDone) << context;
+    EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted)) << context;
+  }
+}
+
+// Where a new table is held open after the commit (a scanner, Windows), the line names the new
+// table, not its table.
+TEST(Replaceable, AFailedMoveNamesTheNewTableThatIsHeld) {
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  test::TInjection injection =
+      test::FailEvery("MoveOnto", "quorel/stat/nmod.txt>quorel/stat/modscore.txt", EBUSY);
+  bool committed = false;
+  injection.Observe = [&](int64_t, const char* name, const std::string&) {
+    committed = committed || std::strcmp(name, "MoveOnto") == 0;
+  };
+  // Held only once the moves have begun, so that the checks before the commit find nothing.
+  injection.ReplaceBar = [&](const std::string& path) {
+    return committed && path == "quorel/stat/nmod.txt" ? TReplaceBar::HeldOpen : TReplaceBar::None;
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/nmod.txt: another program holds it open, or the one that started "
+            "resort, through an inherited handle; the next run completes the replacement\n");
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
 }
 
 }  // namespace

@@ -164,7 +164,38 @@ reset
 rm quorel/stat/nmod.txt
 expect_unchanged
 next_run 4
-grep -q "nmod.txt: is gone while quorel/stat/modscore.txt still holds" stderr || fail "$(cat stderr)"
+grep -q "modscore.txt: holds the bytes that an interrupted replacement loaded, but its sorted copy quorel/stat/nmod.txt is gone" stderr ||
+  fail "$(cat stderr)"
+
+# The game adds its players after every run, whatever that run's status: what it adds after an
+# interrupted run is carried over to the waiting new tables and sorted in.
+pristine_with_player() {
+  rm -rf appended && mkdir -p appended/quorel && cp -r pristine appended/quorel/stat
+  (cd appended && append_player)
+}
+for end in "the second move" "the record's removal"; do
+  what="killed at $end, then the game adds a player"
+  reset
+  case $end in
+    *move) [ "$(traced $(at_rename 2))" -eq 137 ] || fail "not killed" ;;
+    *removal) [ "$(traced -e inject=unlinkat:signal=KILL:when=1)" -eq 137 ] || fail "not killed" ;;
+  esac
+  [ -e "$record" ] || fail "no record left"
+  append_player
+  pristine_with_player
+  expect_sorted appended/quorel/stat
+  next_run 0
+done
+
+what="killed at the second move, the game adds a player, the next run killed at its carry's move"
+reset
+[ "$(traced $(at_rename 2))" -eq 137 ] || fail "not killed"
+append_player
+[ "$(traced $(at_rename 1))" -eq 137 ] || fail "the recovering run was not killed"
+[ -e quorel/stat/sortcarry.txt ] || fail "no carry left by its move"
+pristine_with_player
+expect_sorted appended/quorel/stat
+next_run 0
 
 if [ $failures -gt 0 ]; then
   echo "$failures failures"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/report.h"
 #include "files/layout.h"
@@ -23,10 +24,17 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TDirState;
 
-// A run ended after `moves` of its five moves, the record left for the next run.
+// What a line that refuses an interrupted replacement says a person can do.
+const std::string Mend =
+    "; undo that change, or put back all five tables from one backup and remove "
+    "quorel/stat/sortmove.txt";
+
+// A run ended after `moves` of its five moves, the record left for the next run (after all
+// five, at the record's removal).
 void InterruptAfter(int moves) {
   test::TInjection injection = test::FailEvery("MoveOnto", "", EIO);
-  injection.Target = [moves, made = 0](const char* name, const std::string&) mutable {
+  injection.Target = [moves, made = 0](const char* name, const std::string& path) mutable {
+    if (moves == PairCount) return std::strcmp(name, "Remove") == 0 && path == CommitRecord;
     return std::strcmp(name, "MoveOnto") == 0 && ++made > moves;
   };
   test::TFaultyPlatform files(injection);
@@ -102,16 +110,191 @@ TEST(Recovery, JudgesEachTableByItsBytes) {
           EXPECT_EQ(run.Status, ExitRefused) << context;
           EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[table].Source + ": " +
                                    (moved ? "changed after an interrupted replacement moved its "
-                                            "sorted copy there\n"
+                                            "sorted copy there"
                                           : std::string("changed after an interrupted "
                                                         "replacement; its sorted copy is in ") +
-                                                Pairs[table].Target + "\n"))
+                                                Pairs[table].Target) +
+                                   Mend + "\n")
               << context;
           EXPECT_TRUE(test::ReadStatDir() == unchanged) << context;
         }
       }
     }
   }
+}
+
+// What the game does after an interrupted run, whatever its status was: it adds its players to
+// every table. Where those lines are whole and as many in every table, they are carried over to
+// the waiting new tables and the replacement is completed; else nothing moves, and the line says
+// what a person can do that keeps the tables in step.
+TEST(Recovery, LinesAddedSinceAreCarriedOverWhereTheyLineUp) {
+  struct TCase {
+    const char* What;
+    int Moves;
+    const char* Missing;     // a table that the game never writes, or nullptr
+    std::vector<int> Added;  // players added to each table
+    const char* Partial;     // a table that also gets part of a line, or nullptr
+    const char* Edited;      // a table whose first byte is changed, or nullptr
+    std::string Line;        // the refusal's line; empty: the run completes
+  };
+  const std::string table0 = Pairs[0].Source, table4 = Pairs[4].Source;
+  const TCase cases[] = {
+      {"one player, one move made", 1, nullptr, {1, 1, 1, 1, 1}, nullptr, nullptr, ""},
+      {"two players, four moves made", 4, nullptr, {2, 2, 2, 2, 2}, nullptr, nullptr, ""},
+      {"one player, every move made, the record left",
+       5,
+       nullptr,
+       {1, 1, 1, 1, 1},
+       nullptr,
+       nullptr,
+       ""},
+      {"one player, a table that the game never writes",
+       2,
+       Pairs[4].Source,
+       {1, 1, 1, 1, 0},
+       nullptr,
+       nullptr,
+       ""},
+      {"one table gains a line more",
+       2,
+       nullptr,
+       {1, 1, 1, 1, 2},
+       nullptr,
+       nullptr,
+       "resort: " + table4 +
+           ": gained 2 lines after an interrupted replacement, the other tables 1" + Mend + "\n"},
+      {"one table gains none",
+       5,
+       nullptr,
+       {0, 1, 1, 1, 1},
+       nullptr,
+       nullptr,
+       "resort: " + table0 +
+           ": gained 0 lines after an interrupted replacement, the other tables 1" + Mend + "\n"},
+      {"no count held by most tables",
+       2,
+       nullptr,
+       {2, 2, 1, 1, 0},
+       nullptr,
+       nullptr,
+       "resort: quorel/stat: the tables gained different numbers of lines after an interrupted "
+       "replacement (winners.txt 2, scores.txt 2, modscore.txt 1, numgames.txt 1, winnum.txt "
+       "0); undo those changes, or put back all five tables from one backup and remove "
+       "quorel/stat/sortmove.txt\n"},
+      {"part of a line",
+       2,
+       nullptr,
+       {1, 1, 1, 1, 1},
+       Pairs[4].Source,
+       nullptr,
+       "resort: " + table4 + ": line 14 has no CR LF at its end\n"},
+      {"an edit inside a moved table",
+       2,
+       nullptr,
+       {1, 1, 1, 1, 1},
+       nullptr,
+       Pairs[0].Source,
+       "resort: " + table0 +
+           ": changed after an interrupted replacement moved its sorted copy there" + Mend + "\n"},
+      {"an edit inside a waiting table",
+       2,
+       nullptr,
+       {1, 1, 1, 1, 1},
+       nullptr,
+       Pairs[4].Source,
+       "resort: " + table4 +
+           ": changed after an interrupted replacement; its sorted copy is in "
+           "quorel/stat/nnwin.txt" +
+           Mend + "\n"},
+  };
+  const test::TFixture fixture = test::MakeFixture(12);
+  for (const TCase& c : cases) {
+    test::TScratchDir dir;
+    test::TTables old = fixture.Old;
+    for (int i = 0; i < PairCount; ++i) {
+      if (c.Missing && Pairs[i].Source == std::string(c.Missing)) test::TableOf(old, i).reset();
+    }
+    test::WriteTables(old);
+    InterruptAfter(c.Moves);
+    if (testing::Test::HasFatalFailure()) return;
+    test::TTables completed = test::SortedByScore(old);
+    for (int i = 0; i < PairCount; ++i) {
+      const std::string path = Pairs[i].Source;
+      for (int k = 0; k < c.Added[i]; ++k) {
+        const std::string text =
+            i == KeyPair ? std::to_string(10 + k) : "added " + std::to_string(k);
+        test::AppendFile(path, test::Lines({text}));
+        *test::TableOf(completed, i) += test::Lines({text});
+      }
+      if (c.Partial && path == c.Partial) test::AppendFile(path, "part");
+      if (c.Edited && path == c.Edited) {
+        std::string bytes = *ReadFile(path);
+        bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+        test::WriteFile(path, bytes);
+      }
+    }
+    TDirState unchanged = test::ReadStatDir();
+    unchanged["sortend.txt"] = test::MarkerBytes;
+    const test::TRunResult run = test::RunInProcess();
+    if (c.Line.empty()) {
+      EXPECT_EQ(run.Status, ExitDone) << c.What << "\n" << run.Error;
+      if (c.Missing) test::TableOf(completed, 4) = "";  // an empty table in its place
+      EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(test::SortedByScore(completed)))
+          << c.What;
+    } else {
+      EXPECT_EQ(run.Status, ExitRefused) << c.What;
+      EXPECT_EQ(run.Error, c.Line) << c.What;
+      EXPECT_TRUE(test::ReadStatDir() == unchanged) << c.What;
+    }
+  }
+}
+
+// A record that holds nothing whole (an earlier version's, or one whose bytes a disk lost) is
+// completed as it stands; but a move onto a table that grew since would lose the lines the
+// game added, so that table is refused.
+TEST(Recovery, ARecordThatHoldsNothingWholeNeverLosesAddedLines) {
+  test::TScratchDir dir;
+  const test::TFixture fixture = test::MakeFixture(12);
+  test::WriteTables(fixture.Old);
+  InterruptAfter(2);
+  if (testing::Test::HasFatalFailure()) return;
+  test::WriteFile(CommitRecord, "");
+  test::AppendFile(Pairs[3].Source, test::Lines({"4"}));
+  TDirState unchanged = test::ReadStatDir();
+  unchanged["sortend.txt"] = test::MarkerBytes;
+  const test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error, std::string("resort: quorel/stat/numgames.txt: changed after an "
+                                   "interrupted replacement; its sorted copy is in "
+                                   "quorel/stat/nnumg.txt") +
+                           Mend + "\n");
+  EXPECT_TRUE(test::ReadStatDir() == unchanged);
+}
+
+// A table put back from a backup while the other tables were replaced: its sorted copy is gone,
+// and only the tables of one backup line up again.
+TEST(Recovery, ATableRestoredAloneIsNamedWithTheMend) {
+  test::TScratchDir dir;
+  const test::TFixture fixture = test::MakeFixture(12);
+  test::WriteTables(fixture.Old);
+  InterruptAfter(3);
+  if (testing::Test::HasFatalFailure()) return;
+  test::WriteFile(Pairs[1].Source, *fixture.Old.Scores);
+  TDirState unchanged = test::ReadStatDir();
+  unchanged["sortend.txt"] = test::MarkerBytes;
+  const test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitRefused);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/scores.txt: holds the bytes that an interrupted replacement "
+            "loaded, but its sorted copy quorel/stat/nscores.txt is gone, as after a restore of "
+            "some tables; put back all five tables from one backup and remove "
+            "quorel/stat/sortmove.txt\n");
+  EXPECT_TRUE(test::ReadStatDir() == unchanged);
+  // Done as the line says, with the backup of the tables as that run loaded them: the run goes
+  // on by itself.
+  test::WriteTables(fixture.Old);
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New));
 }
 
 }  // namespace
@@ -121,7 +304,7 @@ namespace resort {
 namespace {
 
 // A directory or a link put where a table that was missing waits for its sorted copy is no
-// missing table.
+// missing table, and is named as what it is.
 TEST(Recovery, ADirectoryOrALinkWhereAMissingTableWaitsIsAChange) {
   for (bool link : {false, true}) {
 #if defined(_WIN32)
@@ -141,10 +324,8 @@ TEST(Recovery, ADirectoryOrALinkWhereAMissingTableWaitsIsAChange) {
     unchanged["sortend.txt"] = test::MarkerBytes;
     const test::TRunResult run = test::RunInProcess();
     EXPECT_EQ(run.Status, ExitRefused) << link;
-    EXPECT_EQ(run.Error,
-              "resort: quorel/stat/modscore.txt: changed after an interrupted replacement; its "
-              "sorted copy is in quorel/stat/nmod.txt\n")
-        << link;
+    EXPECT_EQ(run.Error, link ? "resort: quorel/stat/modscore.txt: is a symbolic link\n"
+                              : "resort: quorel/stat/modscore.txt: is a directory, not a table\n");
     EXPECT_TRUE(test::ReadStatDir() == unchanged) << link;
   }
 }
@@ -167,7 +348,9 @@ TEST(Recovery, AFailureWhileJudgingDecidesNothing) {
     bool Unchanged;  // the failing run changes nothing
   };
   const TCase cases[] = {
-      {2, "PathStatus", CommitRecord, false, true},    {2, "OpenRead", CommitRecord, false, true},
+      // Whether a record waits cannot be told: nothing has begun, and the game learns that the
+      // run ended.
+      {2, "PathStatus", CommitRecord, true, true},     {2, "OpenRead", CommitRecord, false, true},
       {2, "Read", CommitRecord, false, true},          {0, "Read", CommitRecord, false, true},
       {2, "PathStatus", Pairs[3].Target, false, true}, {2, "Read", Pairs[0].Source, false, true},
       {2, "Read", Pairs[3].Source, false, true},       {2, "Read", Pairs[3].Target, false, true},

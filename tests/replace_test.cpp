@@ -427,8 +427,13 @@ TEST(PersistentFailures, OnlyWhatMayPassIsTriedAgain) {
       run = test::RunInProcess();
     }
     EXPECT_EQ(run.Status, ExitFailed) << ErrorText(c.Error);
-    EXPECT_EQ(run.Error,
-              std::string("resort: ") + Pairs[0].Target + ": " + ErrorText(c.Error) + "\n");
+    // A read-only file system is the directory's, not the new table's.
+    const std::string line =
+        c.Error == EROFS ? std::string(StatDirectory) + ": " + ErrorText(c.Error) +
+                               "; a run must be able to search it and to create, rename and "
+                               "remove files in it"
+                         : std::string(Pairs[0].Target) + ": " + ErrorText(c.Error);
+    EXPECT_EQ(run.Error, "resort: " + line + "\n");
     EXPECT_EQ(attempts > 1, c.Again) << ErrorText(c.Error) << ": " << attempts << " attempts";
   }
 }

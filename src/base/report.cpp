@@ -58,6 +58,52 @@ void ReportError(const char* path, TError error) {
   Report(path, "%s", error.GetText());
 }
 
+const char* NotATableText(TFileKind kind) {
+  switch (kind) {
+    case TFileKind::Symlink:
+      // Replacing it by a rename would cut the link and leave its target stale.
+      return "is a symbolic link";
+    case TFileKind::Directory:
+      return "is a directory, not a table";
+    case TFileKind::Regular:
+    case TFileKind::Other:
+      break;
+  }
+  return "is not a regular file";
+}
+
+const char* LinesText(int64_t lines) {
+  return lines == 1 ? "line" : "lines";
+}
+
+int64_t MajorityCount(const int64_t* counts, const bool* counted, int count) {
+  int total = 0;
+  for (int i = 0; i < count; ++i) total += counted[i];
+  for (int i = 0; i < count; ++i) {
+    if (!counted[i]) continue;
+    int holding = 0;
+    for (int k = 0; k < count; ++k) holding += counted[k] && counts[k] == counts[i];
+    if (2 * holding > total) return counts[i];
+  }
+  return -1;
+}
+
+void FormatCounts(const char* const* paths, const int64_t* counts, const bool* missing, int count,
+                  char* out, size_t room) {
+  size_t length = 0;
+  if (room > 0) out[0] = '\0';
+  for (int i = 0; i < count && length < room; ++i) {
+    const char* slash = std::strrchr(paths[i], '/');
+    const char* name = slash ? slash + 1 : paths[i];
+    const int written =
+        missing[i] ? std::snprintf(out + length, room - length, "%s%s missing", i ? ", " : "", name)
+                   : std::snprintf(out + length, room - length, "%s%s %lld", i ? ", " : "", name,
+                                   static_cast<long long>(counts[i]));
+    if (written < 0) return;
+    length += static_cast<size_t>(written);
+  }
+}
+
 void PrintOutOfMemory() {
   static const char Text[] = "\r\nAbnormal program termination\r\n";
   WriteStandardError(Text, sizeof Text - 1);

@@ -1,7 +1,11 @@
 // How a run ends: its exit status, the completion marker, and its lines on standard error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace resort {
 
@@ -40,5 +44,18 @@ void ReportError(const char* path, TError error);
 void PrintReports();
 // Writes the out-of-memory message at once.
 void PrintOutOfMemory();
+
+// What stands under a table's name when it is no regular file: "is a symbolic link", ...
+const char* NotATableText(TFileKind kind);
+// "line" or "lines", as a count of them reads.
+const char* LinesText(int64_t lines);
+
+// Counts of lines of several tables: the count that more than half of those counted hold, or
+// -1 when none does.
+int64_t MajorityCount(const int64_t* counts, const bool* counted, int count);
+// The counts as "winners.txt 3, scores.txt missing, ...", each name the part of its path after
+// the last slash; cut short where `room` ends.
+void FormatCounts(const char* const* paths, const int64_t* counts, const bool* missing, int count,
+                  char* out, size_t room);
 
 }  // namespace resort

@@ -1,5 +1,6 @@
 #include "files/content.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/digest.h"
@@ -7,36 +8,43 @@
 
 namespace resort {
 
-TError ReadContent(TFileHandle directory, const char* path, TFileContent* content) {
-  *content = {};
+int64_t CountLines(const char* bytes, size_t size) {
+  return std::count(bytes, bytes + size, '\n');
+}
+
+TError ReadFileBytes(TFileHandle directory, const char* path, int64_t headSize, TFileBytes* bytes) {
+  *bytes = {};
+  bytes->HeadSize = headSize;
   TFile file;
   const TError opened =
       ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()));
   if (opened == Errno<ENOENT>) return NoError;
-  // A directory (which Windows refuses to open so) or a link: no file of bytes.
-  const bool no_file = opened == Errno<EISDIR> || opened == Errno<ELOOP>;
-  if (opened && !no_file) return opened;
-  TFileStatus status;
-  if (!no_file) {
-    if (const TError error = ErrorOf(Platform().Status(file.Get(), &status))) return error;
+  bytes->Missing = false;
+  // Windows refuses to open a directory so, and no system opens a link so.
+  if (opened == Errno<EISDIR> || opened == Errno<ELOOP>) {
+    bytes->Kind = opened == Errno<EISDIR> ? TFileKind::Directory : TFileKind::Symlink;
+    return NoError;
   }
-  if (no_file || status.Kind != TFileKind::Regular) {
-    content->Missing = false;
-    content->Size = -1;  // no bytes that any record holds
-    return Errno<ENODEV>;
-  }
+  if (opened) return opened;
+  if (const TError error = ErrorOf(Platform().Status(file.Get(), &bytes->Status))) return error;
+  bytes->Kind = bytes->Status.Kind;
+  if (bytes->Kind != TFileKind::Regular) return NoError;
   // Only the run's thread reads files so, and before it changes any: one buffer serves.
   static char piece[64 << 10];
-  TDigestStream digest;
+  TDigestStream head;
   for (;;) {
     const int64_t got = Platform().Read(file.Get(), piece, sizeof piece);
     if (got < 0) return ErrorOf(got);
     if (got == 0) break;
-    digest.Write(piece, static_cast<size_t>(got));
+    const size_t length = static_cast<size_t>(got);
+    const size_t in_head =
+        static_cast<size_t>(std::clamp<int64_t>(headSize - head.GetOffset(), 0, got));
+    head.Write(piece, in_head);
+    bytes->HeadLines += CountLines(piece, in_head);
+    bytes->Tail.insert(bytes->Tail.end(), piece + in_head, piece + length);
   }
-  content->Missing = false;
-  content->Size = digest.GetOffset();
-  content->Digest = digest.Finish();
+  bytes->Size = head.GetOffset() + static_cast<int64_t>(bytes->Tail.size());
+  bytes->HeadDigest = head.Finish();
   return NoError;
 }
 

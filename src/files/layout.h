@@ -26,6 +26,9 @@ constexpr int SaveOrder[PairCount] = {0, 1, 3, 2, 4};
 constexpr const char* StatDirectory = "quorel/stat";
 // Its existence records that the new tables are complete and are to replace the old ones.
 constexpr const char* CommitRecord = "quorel/stat/sortmove.txt";
+// Where the lines that the game added to a table after an interrupted replacement are written,
+// with that table's new bytes, before they take the new table's name.
+constexpr const char* CarryFile = "quorel/stat/sortcarry.txt";
 // Tells the game that the run has ended.
 constexpr const char* CompletionMarker = "quorel/stat/sortend.txt";
 

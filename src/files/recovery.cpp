@@ -1,10 +1,17 @@
 #include "files/recovery.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
+#include "base/digest.h"
 #include "files/content.h"
 #include "files/file.h"
+#include "files/new_file.h"
 #include "files/replacement.h"
+#include "files/retry.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -36,37 +43,74 @@ TError ReadRecord(TFileHandle directory, TCommitRecord* record, bool* whole) {
   return NoError;
 }
 
-// What the five tables and their new tables hold now, after an interrupted replacement.
+// What a table and its new table hold now, after an interrupted replacement.
+struct TFoundPair {
+  bool Waiting = false;  // the new table is still under its new name
+  int64_t WaitingSize = 0;
+  TFileBytes Table;
+  TFileBytes New;  // when it waits
+};
+
 struct TFound {
-  bool Waiting[PairCount] = {};  // the new table is still under its new name
-  TFileContent Tables[PairCount];
-  TFileContent News[PairCount];
+  TFoundPair Of[PairCount];
 };
 
 // Which new tables wait under their new names; gives the error, and the path it concerns.
-TError FindWaiting(TFileHandle directory, TFound* found, const char** failed) {
+TError FindWaiting(TStatDirectory& directory, TFound* found, const char** failed) {
   for (int i = 0; i < PairCount; ++i) {
     TFileStatus status;
-    const TError error = StatusOf(directory, Pairs[i].Target, &status);
+    const TError error = Retry(directory.Budget(),
+                               [&] { return StatusOf(directory.Get(), Pairs[i].Target, &status); });
     if (error && error != Errno<ENOENT>) {
       *failed = Pairs[i].Target;
       return error;
     }
-    found->Waiting[i] = !error;
+    found->Of[i].Waiting = !error;
+    found->Of[i].WaitingSize = status.Size;
   }
   return NoError;
 }
 
-// Reads what every table holds, and every waiting new table; gives the error, and the path it
-// concerns. A name that is no regular file holds no recorded bytes: the checks below name it.
-TError ReadFound(TFileHandle directory, TFound* found, const char** failed) {
+// A record that holds nothing whole tells no bytes; but a waiting table holds as many bytes as
+// its sorted copy until the game adds lines to it, which a move would lose. Reports each such
+// table; gives the error, and the path it concerns.
+TError FindGrown(TStatDirectory& directory, const TFound& found, bool* grown, const char** failed) {
+  *grown = false;
   for (int i = 0; i < PairCount; ++i) {
+    if (!found.Of[i].Waiting) continue;
+    TFileStatus status;
+    const TError error = Retry(directory.Budget(),
+                               [&] { return StatusOf(directory.Get(), Pairs[i].Source, &status); });
+    if (error == Errno<ENOENT>) continue;
+    if (error) {
+      *failed = Pairs[i].Source;
+      return error;
+    }
+    if (status.Size <= found.Of[i].WaitingSize) continue;
+    Report(Pairs[i].Source,
+           "changed after an interrupted replacement; its sorted copy is in %s; undo that change, "
+           "or put back all five tables from one backup and remove %s",
+           Pairs[i].Target, CommitRecord);
+    *grown = true;
+  }
+  return NoError;
+}
+
+// Reads what every table holds, and every waiting new table, each against the size of the new
+// table that the record holds (a table's bytes as loaded are as many); gives the error, and
+// the path it concerns.
+TError ReadFound(TStatDirectory& directory, const TCommitRecord& record, TFound* found,
+                 const char** failed) {
+  for (int i = 0; i < PairCount; ++i) {
+    TFoundPair& pair = found->Of[i];
+    const int64_t head = record.Tables[i].New.Size;
     for (bool table : {true, false}) {
-      if (!table && !found->Waiting[i]) continue;
+      if (!table && !pair.Waiting) continue;
       *failed = table ? Pairs[i].Source : Pairs[i].Target;
-      TFileContent* content = table ? &found->Tables[i] : &found->News[i];
-      if (const TError error = ReadContent(directory, *failed, content);
-          error && error != Errno<ENODEV>) {
+      TFileBytes* bytes = table ? &pair.Table : &pair.New;
+      if (const TError error = Retry(directory.Budget(), [&] {
+            return ReadFileBytes(directory.Get(), *failed, head, bytes);
+          })) {
         return error;
       }
     }
@@ -75,62 +119,242 @@ TError ReadFound(TFileHandle directory, TFound* found, const char** failed) {
 }
 
 bool AllWaiting(const TFound& found) {
-  for (bool waiting : found.Waiting) {
-    if (!waiting) return false;
+  for (const TFoundPair& pair : found.Of) {
+    if (!pair.Waiting) return false;
   }
   return true;
 }
 
-bool AllAsLoaded(const TFound& found, const TCommitRecord& record) {
+// Whether the file begins with the recorded bytes: a file recorded missing begins every file
+// and the lack of one.
+bool BeginsWith(const TFileBytes& file, const TFileContent& recorded) {
+  if (recorded.Missing)
+    return file.Missing || (file.Kind == TFileKind::Regular && file.HeadSize == 0);
+  return !file.Missing && file.Kind == TFileKind::Regular && file.HeadSize == recorded.Size &&
+         file.Size >= recorded.Size && file.HeadDigest == recorded.Digest;
+}
+
+// Every table begins with the bytes the interrupted run loaded (a backup put back, say, and
+// perhaps the game's lines after them): nothing of the replacement is in place.
+bool AllBeginAsLoaded(const TFound& found, const TCommitRecord& record) {
   for (int i = 0; i < PairCount; ++i) {
-    if (!(found.Tables[i] == record.Tables[i].Loaded)) return false;
+    if (!BeginsWith(found.Of[i].Table, record.Tables[i].Loaded)) return false;
   }
   return true;
 }
 
-// Whether table i is where the interrupted run left it: moved (it holds its new bytes, and its
-// new name is gone), or waiting (its new table is the one written, and it holds the bytes that
-// run loaded, or is missing still). Reports it when it is neither.
-bool IsAsRecorded(const TFound& found, const TRecordedTable& recorded, int i) {
+// Whether the bytes of `head` begin `bytes`.
+bool StartsWith(const std::vector<char>& bytes, const std::vector<char>& head) {
+  return head.size() <= bytes.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+bool ReportNotAFile(const char* path, const TFileBytes& bytes) {
+  if (bytes.Missing || bytes.Kind == TFileKind::Regular) return false;
+  Report(path, "%s", NotATableText(bytes.Kind));
+  return true;
+}
+
+// Whether table i is where the interrupted run left it, perhaps with lines the game added
+// since: moved (it begins with its new bytes, and its new name is gone), or waiting (its new
+// table holds the bytes written, perhaps with some of the table's added lines carried over
+// already, and the table begins with the bytes that run loaded). Reports it when it is
+// neither, with what a person can do that keeps the tables in step.
+bool IsAsRecorded(const TFoundPair& found, const TRecordedTable& recorded, int i) {
   const TTablePair& pair = Pairs[i];
-  const TFileContent& table = found.Tables[i];
-  if (!found.Waiting[i]) {
-    if (table == recorded.New) return true;
-    if (table == recorded.Loaded) {
-      Report(pair.Target,
-             "is gone while %s still holds the bytes that an interrupted replacement sorted",
-             pair.Source);
+  const TFileBytes& table = found.Table;
+  if (!found.Waiting) {
+    if (BeginsWith(table, recorded.New)) return true;
+    if (ReportNotAFile(pair.Source, table)) return false;
+    if (BeginsWith(table, recorded.Loaded)) {
+      Report(pair.Source,
+             "holds the bytes that an interrupted replacement loaded, but its sorted copy %s is "
+             "gone, as after a restore of some tables; put back all five tables from one backup "
+             "and remove %s",
+             pair.Target, CommitRecord);
     } else {
-      Report(pair.Source, "changed after an interrupted replacement moved its sorted copy there");
+      Report(pair.Source,
+             "changed after an interrupted replacement moved its sorted copy there; undo that "
+             "change, or put back all five tables from one backup and remove %s",
+             CommitRecord);
     }
     return false;
   }
-  if (!(found.News[i] == recorded.New)) {
+  if (ReportNotAFile(pair.Target, found.New)) return false;
+  if (!BeginsWith(found.New, recorded.New) ||
+      (BeginsWith(table, recorded.Loaded) && !StartsWith(table.Tail, found.New.Tail))) {
     Report(pair.Target,
-           "changed after an interrupted replacement wrote it as the sorted copy of %s",
-           pair.Source);
+           "changed after an interrupted replacement wrote it as the sorted copy of %s; undo that "
+           "change, or put back all five tables from one backup and remove %s",
+           pair.Source, CommitRecord);
     return false;
   }
-  if (table == recorded.Loaded) return true;
-  Report(pair.Source, "changed after an interrupted replacement; its sorted copy is in %s",
-         pair.Target);
+  if (BeginsWith(table, recorded.Loaded)) return true;
+  if (ReportNotAFile(pair.Source, table)) return false;
+  Report(pair.Source,
+         "changed after an interrupted replacement; its sorted copy is in %s; undo that change, "
+         "or put back all five tables from one backup and remove %s",
+         pair.Target, CommitRecord);
   return false;
+}
+
+// The lines added to each table since the interrupted run must be whole, and as many in every
+// table that holds lines then: a player's line in one table belongs beside the same line in
+// the others. A table that holds no line at all (a table the game never writes) is left out.
+bool AddedLinesLineUp(const TFound& found) {
+  int64_t added[PairCount];
+  bool counted[PairCount];
+  bool whole = true;
+  for (int i = 0; i < PairCount; ++i) {
+    const TFileBytes& table = found.Of[i].Table;
+    added[i] = CountLines(table.Tail.data(), table.Tail.size());
+    counted[i] = table.HeadLines > 0 || !table.Tail.empty();
+    if (!table.Tail.empty() && table.Tail.back() != '\n') {
+      Report(Pairs[i].Source, "line %u has no CR LF at its end",
+             static_cast<unsigned>(table.HeadLines + added[i] + 1));
+      whole = false;
+    }
+  }
+  if (!whole) return false;
+  const int64_t most = MajorityCount(added, counted, PairCount);
+  bool line_up = true;
+  for (int i = 0; i < PairCount; ++i) line_up = line_up && (!counted[i] || added[i] == most);
+  if (line_up) return true;
+  if (most < 0) {
+    const char* paths[PairCount];
+    bool missing[PairCount] = {};
+    for (int i = 0; i < PairCount; ++i) paths[i] = Pairs[i].Source;
+    char counts[256];
+    FormatCounts(paths, added, missing, PairCount, counts, sizeof counts);
+    Report(StatDirectory,
+           "the tables gained different numbers of lines after an interrupted replacement (%s); "
+           "undo those changes, or put back all five tables from one backup and remove %s",
+           counts, CommitRecord);
+    return false;
+  }
+  for (int i = 0; i < PairCount; ++i) {
+    if (!counted[i] || added[i] == most) continue;
+    Report(Pairs[i].Source,
+           "gained %lld %s after an interrupted replacement, the other tables %lld; undo that "
+           "change, or put back all five tables from one backup and remove %s",
+           static_cast<long long>(added[i]), LinesText(added[i]), static_cast<long long>(most),
+           CommitRecord);
+  }
+  return false;
+}
+
+// Carries the lines added to a waiting table since the interrupted run over to the end of its
+// new table: the new table's recorded bytes, read again and checked, and then those lines are
+// written whole under the carry's name and moved onto the new table's name. A crash at any
+// call leaves the new table either as it was or with the lines carried, both of which the
+// next run judges as here.
+struct TCarry {
+  TFileHandle Directory;
+  const char* NewTable = nullptr;
+  TFileContent Recorded;  // the new table's bytes as the record holds them
+  const std::vector<char>* Added = nullptr;
+};
+
+TError FillCarry(TFileOutput& output, const void* opaque) {
+  const TCarry& carry = *static_cast<const TCarry*>(opaque);
+  TFile file;
+  if (const TError error = ErrorOf(Platform().OpenRead(
+          carry.Directory, NameIn(carry.Directory, carry.NewTable), file.Receive()))) {
+    return error;
+  }
+  // Only the run's thread carries, before it loads the tables: one buffer serves.
+  static char piece[64 << 10];
+  TDigestStream digest;
+  while (digest.GetOffset() < carry.Recorded.Size) {
+    const int64_t left = carry.Recorded.Size - digest.GetOffset();
+    const int64_t got = Platform().Read(file.Get(), piece,
+                                        static_cast<size_t>(std::min<int64_t>(left, sizeof piece)));
+    if (got < 0) return ErrorOf(got);
+    if (got == 0) return Errno<EAGAIN>;  // it shrank since it was judged
+    digest.Write(piece, static_cast<size_t>(got));
+    if (const TError error = output.Write(piece, static_cast<size_t>(got))) return error;
+  }
+  if (digest.Finish() != carry.Recorded.Digest) return Errno<EAGAIN>;
+  return output.Write(carry.Added->data(), carry.Added->size());
+}
+
+TError Carry(TStatDirectory& directory, const TFoundPair& found, const TRecordedTable& recorded,
+             int i, const char** failed) {
+  const TCarry carry = {directory.Get(), Pairs[i].Target, recorded.New, &found.Table.Tail};
+  TNewFileOwner owner;
+  owner.KeepsOwner = true;
+  owner.Owner = found.New.Status.Owner;
+  owner.Permissions = (found.New.Status.Permissions & 0777) | 0600;
+  TWritten written;
+  *failed = CarryFile;
+  if (const TError error = WriteNewFile(directory.Get(), CarryFile, owner, directory.Budget(),
+                                        FillCarry, &carry, &written)) {
+    if (error == Errno<EAGAIN>) *failed = Pairs[i].Target;
+    return error;
+  }
+  *failed = Pairs[i].Target;
+  const TFileHandle folder = directory.Get();
+  return Retry(directory.Budget(), [&] {
+    return ErrorOf(
+        Platform().MoveOnto(folder, NameIn(folder, CarryFile), NameIn(folder, Pairs[i].Target)));
+  });
+}
+
+// Carries every waiting table's added lines that its new table lacks, and makes the moves of
+// the carries durable before any new table is moved onto its table.
+TOutcome CarryAll(TStatDirectory& directory, const TFound& found, const TCommitRecord& record) {
+  bool carried = false;
+  for (int i = 0; i < PairCount; ++i) {
+    const TFoundPair& pair = found.Of[i];
+    if (!pair.Waiting || pair.Table.Tail.size() == pair.New.Tail.size()) continue;
+    const char* failed = CarryFile;
+    if (const TError error = Carry(directory, pair, record.Tables[i], i, &failed)) {
+      ReportAfterCommit(CausePath(failed, error), error);
+      return TOutcome::FailedMidway;
+    }
+    carried = true;
+  }
+  if (!carried) return TOutcome::Ok;
+  if (const TError error = directory.Sync()) {
+    ReportAfterCommit(StatDirectory, error);
+    return TOutcome::FailedMidway;
+  }
+  return TOutcome::Ok;
+}
+
+// A carry that a crash cut short may have left its file: gone with the replacement.
+void RemoveCarry(TStatDirectory& directory) {
+  const TFileHandle folder = directory.Get();
+  static_cast<void>(Platform().Remove(folder, NameIn(folder, CarryFile)));
 }
 
 // Completes an interrupted replacement: moves the waiting new tables into place.
 TOutcome Complete(TReplacement& interrupted, const TFound& found) {
-  const TOutcome outcome = interrupted.MoveIntoPlace(found.Waiting);
+  bool waiting[PairCount];
+  for (int i = 0; i < PairCount; ++i) waiting[i] = found.Of[i].Waiting;
+  const TOutcome outcome = interrupted.MoveIntoPlace(waiting);
   return outcome == TOutcome::Ok ? interrupted.Finish() : outcome;
 }
 
 // Moves the waiting tables of a whole record into place, once every table is where the
-// interrupted run left it; else refuses, moving nothing.
-TOutcome CompleteRecorded(TReplacement& interrupted, const TCommitRecord& record,
-                          const TFound& found) {
+// interrupted run left it and the lines added since line up, each waiting table's carried over
+// to its new table first; else refuses, moving nothing.
+TOutcome CompleteRecorded(TStatDirectory& directory, TReplacement& interrupted,
+                          const TCommitRecord& record, const TFound& found) {
   bool fits = true;
-  for (int i = 0; i < PairCount; ++i) fits = IsAsRecorded(found, record.Tables[i], i) && fits;
-  if (!fits) return TOutcome::Refused;
-  return Complete(interrupted, found);
+  for (int i = 0; i < PairCount; ++i) {
+    fits = IsAsRecorded(found.Of[i], record.Tables[i], i) && fits;
+  }
+  if (!fits || !AddedLinesLineUp(found)) return TOutcome::Refused;
+  TOutcome outcome = CarryAll(directory, found, record);
+  if (outcome == TOutcome::Ok) outcome = Complete(interrupted, found);
+  if (outcome == TOutcome::Ok) RemoveCarry(directory);
+  return outcome;
+}
+
+TOutcome Discard(TStatDirectory& directory, TReplacement& interrupted) {
+  const TOutcome outcome = interrupted.Discard();
+  if (outcome == TOutcome::Ok) RemoveCarry(directory);
+  return outcome;
 }
 
 }  // namespace
@@ -138,10 +362,12 @@ TOutcome CompleteRecorded(TReplacement& interrupted, const TCommitRecord& record
 TOutcome RecoverReplacement(TStatDirectory& directory) {
   const TFileHandle folder = directory.Get();
   TFileStatus status;
-  if (const TError error = StatusOf(folder, CommitRecord, &status)) {
+  if (const TError error =
+          Retry(directory.Budget(), [&] { return StatusOf(folder, CommitRecord, &status); })) {
     if (error == Errno<ENOENT>) return TOutcome::Ok;
-    ReportAfterCommit(CommitRecord, error);
-    return TOutcome::FailedMidway;
+    // Nothing has begun: whether a record waits cannot be told until the cause is mended.
+    ReportInDirectory(CommitRecord, error);
+    return TOutcome::FailedUnchanged;
   }
   if (status.Kind != TFileKind::Regular) {
     // Only a regular file is a record: anything else there was put by someone else.
@@ -153,21 +379,26 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
   bool whole = false;
   TFound found;
   const char* failed = CommitRecord;
-  TError error = ReadRecord(folder, &record, &whole);
-  if (!error) error = FindWaiting(folder, &found, &failed);
+  TError error = Retry(directory.Budget(), [&] { return ReadRecord(folder, &record, &whole); });
+  if (!error) error = FindWaiting(directory, &found, &failed);
   // Moves begin only once the whole record is durable, and each takes a new name away.
-  if (!error && AllWaiting(found)) return interrupted.Discard();
+  if (!error && AllWaiting(found)) return Discard(directory, interrupted);
   // A record that holds nothing whole after some moves (an earlier version's, or one that a
   // disk lost the bytes of) is completed as it stands: the one way to line the tables up again.
-  if (!error && !whole) return Complete(interrupted, found);
-  if (!error) error = ReadFound(folder, &found, &failed);
+  if (!error && !whole) {
+    bool grown = false;
+    if (!(error = FindGrown(directory, found, &grown, &failed))) {
+      return grown ? TOutcome::Refused : Complete(interrupted, found);
+    }
+  }
+  if (!error) error = ReadFound(directory, record, &found, &failed);
   if (error) {
     ReportAfterCommit(failed, error);
     return TOutcome::FailedMidway;
   }
   // Every table as the interrupted run loaded it (a backup put back, say): nothing is replaced.
-  if (AllAsLoaded(found, record)) return interrupted.Discard();
-  return CompleteRecorded(interrupted, record, found);
+  if (AllBeginAsLoaded(found, record)) return Discard(directory, interrupted);
+  return CompleteRecorded(directory, interrupted, record, found);
 }
 
 TOutcome CheckForCutShortReplacement(TStatDirectory& directory, const bool* missing) {

@@ -38,6 +38,12 @@ void ReportAfterCommit(const char* path, const char* reason, bool lasting) {
          lasting ? "once that is mended, " : "");
 }
 
+// Whether a failure to create, remove or rename a name in the directory is the directory's own
+// (a permission that does not pass by waiting) or its file system's.
+bool IsDirectoryCause(TError error) {
+  return error == Errno<EROFS> || (error == Errno<EACCES> && IsLasting(error));
+}
+
 // Why a table cannot be replaced, in the words of the line that names it.
 const char* BarText(TReplaceBar bar) {
   switch (bar) {
@@ -94,6 +100,21 @@ void ReportAfterCommit(const char* path, TError error) {
   ReportAfterCommit(path, error.GetText(), IsLasting(error));
 }
 
+const char* CausePath(const char* path, TError error) {
+  return IsDirectoryCause(error) ? StatDirectory : path;
+}
+
+void ReportInDirectory(const char* path, TError error) {
+  if (!IsDirectoryCause(error)) {
+    ReportError(path, error);
+    return;
+  }
+  Report(StatDirectory,
+         "%s; a run must be able to search it and to create, rename and remove "
+         "files in it",
+         error.GetText());
+}
+
 TOutcome ClearReadOnlyTables(TStatDirectory& directory) {
   for (const TTablePair& pair : Pairs) {
     if (const TError error = ClearReadOnly(directory, pair.Source)) {
@@ -122,7 +143,7 @@ TReplacement::~TReplacement() {
   for (TFile& file : Files) static_cast<void>(file.Close());
   if (State == TState::RecordCreated) {
     const char* failed = CommitRecord;
-    if (const TError error = DiscardRecord(&failed)) ReportError(failed, error);
+    if (const TError error = DiscardRecord(&failed)) ReportInDirectory(failed, error);
     return;
   }
   const TFileHandle folder = Directory.Get();
@@ -152,7 +173,7 @@ TError TReplacement::DiscardRecord(const char** failed) {
 TOutcome TReplacement::WriteAside(const TNewTableWriter& writer) {
   const char* failed = StatDirectory;
   if (const TError error = writer.WriteUnsynced(writer.Context, Files, &failed)) {
-    ReportError(failed, error);
+    ReportInDirectory(failed, error);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;
@@ -175,7 +196,7 @@ TOutcome TReplacement::MakeDurable(const TNewTableWriter& writer) {
     if (const TError closed = Files[pair].Close(); !error) error = closed;
     if (!error) continue;
     if ((error = writer.WriteAgain(writer.Context, pair))) {
-      ReportError(Pairs[pair].Target, error);
+      ReportInDirectory(Pairs[pair].Target, error);
       return TOutcome::FailedUnchanged;
     }
     rewritten = true;
@@ -215,6 +236,10 @@ TOutcome TReplacement::Commit(const TCommitRecord& contents) {
         Platform().CreateExclusive(folder, NameIn(folder, CommitRecord), record.Receive()));
   });
   if (!error) State = TState::RecordCreated;
+  // The record belongs to the directory's owner, as the game's files do: a run of the game's
+  // own user must read and remove it.
+  if (!error) error = ErrorOf(Platform().TakeOwner(record.Get(), Directory.GetOwner()));
+  if (error == Errno<EPERM>) error = NoError;  // a process that may not give files away
   if (!error) error = WriteAll(record.Get(), text, length);
   if (!error) {
     const TFileHandle file = record.Get();
@@ -224,7 +249,7 @@ TOutcome TReplacement::Commit(const TCommitRecord& contents) {
   }
   if (const TError closed = record.Close(); !error) error = closed;
   if (error) {
-    ReportError(failed, error);
+    ReportInDirectory(failed, error);
     return TOutcome::FailedUnchanged;
   }
   State = TState::Committed;
@@ -233,18 +258,25 @@ TOutcome TReplacement::Commit(const TCommitRecord& contents) {
 
 namespace {
 
-// A move that failed after the commit: the table's own state (held, flagged, mounted on) bars
-// it, or the new file's.
+// A move that failed after the commit: the directory or its file system bars it, or the state
+// of the table (held, flagged, mounted on) or of its new table (held open while it is to be
+// moved, Windows).
 void ReportFailedMove(TStatDirectory& directory, const TTablePair& pair, TError error) {
-  const bool table_bars = error == Errno<EBUSY> || error == Errno<EACCES> || error == Errno<EPERM>;
-  const char* path = table_bars ? pair.Source : pair.Target;
-  TReplaceBar bar = TReplaceBar::None;
-  if (table_bars && IsLasting(error) && !FindBar(directory, pair.Source, &bar) &&
-      bar != TReplaceBar::None) {
-    ReportAfterCommit(BarredPath(pair.Source, bar), BarText(bar), true);
+  if (IsDirectoryCause(error)) {
+    ReportAfterCommit(StatDirectory, error);
     return;
   }
-  ReportAfterCommit(path, error);
+  const bool barred = error == Errno<EBUSY> || error == Errno<EACCES> || error == Errno<EPERM>;
+  if (barred) {
+    for (const char* path : {pair.Source, pair.Target}) {
+      TReplaceBar bar = TReplaceBar::None;
+      if (!FindBar(directory, path, &bar) && bar != TReplaceBar::None) {
+        ReportAfterCommit(BarredPath(path, bar), BarText(bar), bar != TReplaceBar::HeldOpen);
+        return;
+      }
+    }
+  }
+  ReportAfterCommit(barred ? pair.Source : pair.Target, error);
 }
 
 }  // namespace
@@ -288,7 +320,7 @@ TOutcome TReplacement::Finish() {
     error = Directory.Sync();
   }
   if (error) {
-    ReportAfterCommit(path, error);
+    ReportAfterCommit(CausePath(path, error), error);
     return TOutcome::FailedMidway;
   }
   return TOutcome::Ok;
@@ -297,7 +329,7 @@ TOutcome TReplacement::Finish() {
 TOutcome TReplacement::Discard() {
   const char* failed = CommitRecord;
   if (const TError error = DiscardRecord(&failed)) {
-    ReportError(failed, error);
+    ReportInDirectory(failed, error);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;

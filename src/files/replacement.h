@@ -30,6 +30,13 @@ namespace resort {
 TOutcome ClearReadOnlyTables(TStatDirectory& directory);
 TOutcome CheckTablesReplaceable(TStatDirectory& directory);
 
+// Reports a failed call on the file under `path` in the statistics directory: where the cause
+// is the directory's own or its file system's (POSIX permission denied, a read-only file
+// system), the line names the directory and what a run needs of it.
+void ReportInDirectory(const char* path, TError error);
+// The path that a line about such a failure names: the directory's, or `path`.
+const char* CausePath(const char* path, TError error);
+
 // Reports a failure after the commit, which leaves the replacement for the next run to complete:
 // one that waiting can cure as such, one that it cannot as the cause a person must mend first.
 void ReportAfterCommit(const char* path, TError error);

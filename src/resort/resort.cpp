@@ -78,46 +78,41 @@ TOutcome CheckLoaded(const TFileList& table) {
   return TOutcome::Refused;
 }
 
-const char* LinesText(int32_t lines) {
-  return lines == 1 ? "line" : "lines";
-}
-
-// The count of lines that the most tables holding lines hold: on a tie, the scores table's
-// when it is among them, else the first table's in order. 0 when no table holds a line.
-int32_t CommonLineCount(const TReaders& readers) {
-  const int32_t players = readers[KeyPair]->GetLineCount();
-  int32_t common = 0;
-  int most = 0;
-  for (const auto& candidate : readers) {
-    const int32_t lines = candidate->GetLineCount();
-    if (lines == 0) continue;
-    int holding = 0;
-    for (const auto& table : readers) holding += table->GetLineCount() == lines;
-    if (holding > most || (holding == most && lines == players)) {
-      most = holding;
-      common = lines;
-    }
-  }
-  return common;
-}
-
 // Line k of every table must belong to the same player: a table that holds lines holds as many
-// as the others, and the scores table holds them whenever another table does. Each table whose
-// count stands alone is named.
+// as most tables that hold lines, and the scores table holds them whenever another table does.
+// Each table whose count stands alone is named; where no count is held by most tables, every
+// table's count is.
 TOutcome CheckAligned(const TReaders& readers) {
-  const int32_t common = CommonLineCount(readers);
+  int64_t lines[PairCount];
+  bool counted[PairCount];
+  bool missing[PairCount];
+  const char* paths[PairCount];
+  bool any = false;
+  for (int i = 0; i < PairCount; ++i) {
+    lines[i] = readers[i]->GetLineCount();
+    counted[i] = lines[i] > 0;
+    missing[i] = readers[i]->IsFailed();
+    paths[i] = readers[i]->GetFileName();
+    any = any || counted[i];
+  }
+  if (!any) return TOutcome::Ok;
+  const int64_t common = MajorityCount(lines, counted, PairCount);
+  if (common < 0) {
+    char counts[256];
+    FormatCounts(paths, lines, missing, PairCount, counts, sizeof counts);
+    Report(StatDirectory, "the tables hold different numbers of lines (%s)", counts);
+    return TOutcome::Refused;
+  }
   TOutcome outcome = TOutcome::Ok;
   for (int i = 0; i < PairCount; ++i) {
-    const TFileList& table = *readers[i];
-    const int32_t lines = table.GetLineCount();
     // A companion without lines yields an empty table; the scores table must hold the players.
-    if (lines == common || (lines == 0 && i != KeyPair)) continue;
-    if (lines == 0 && table.IsFailed()) {
-      Report(table.GetFileName(), "is missing while the other tables hold %d %s", common,
-             LinesText(common));
+    if (lines[i] == common || (lines[i] == 0 && i != KeyPair)) continue;
+    if (lines[i] == 0 && missing[i]) {
+      Report(paths[i], "is missing while the other tables hold %lld %s",
+             static_cast<long long>(common), LinesText(common));
     } else {
-      Report(table.GetFileName(), "holds %d %s, the other tables hold %d", lines, LinesText(lines),
-             common);
+      Report(paths[i], "holds %lld %s, the other tables hold %lld",
+             static_cast<long long>(lines[i]), LinesText(lines[i]), static_cast<long long>(common));
     }
     outcome = TOutcome::Refused;
   }
@@ -170,9 +165,11 @@ TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& direct
     if (loaded != TOutcome::Ok) return loaded;
     writers[i] = std::make_unique<TNewFileList>(
         Pairs[i].Target, static_cast<uint32_t>(readers[i]->GetSize()), &directory);
-    if (const TFileStatus* status = readers[i]->GetLoadedStatus()) {
-      writers[i]->KeepOwner(status->Owner, status->Permissions);
-    }
+    // A table that did not exist is created as the directory's owner's, as the marker is: a
+    // run as root must leave the game's own user a table it can open.
+    const TFileStatus* status = readers[i]->GetLoadedStatus();
+    writers[i]->KeepOwner(status ? status->Owner : directory.GetOwner(),
+                          status ? status->Permissions : 0600);
   }
   if (outcome != TOutcome::Ok) return outcome;
   bool missing[PairCount];
@@ -327,8 +324,10 @@ int RunLocked() {
     ReportError(StatDirectory, directory.GetError());
     return ExitFailed;
   }
-  TOutcome outcome = RecoverReplacement(directory);
+  TOutcome outcome = TOutcome::Ok;
   try {
+    // Judging an interrupted replacement holds the lines added since in memory.
+    outcome = RecoverReplacement(directory);
     if (outcome == TOutcome::Ok) outcome = ResortStatistics(directory, old);
   } catch (const std::bad_alloc&) {
     return ExitOutOfMemory;

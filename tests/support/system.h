@@ -124,6 +124,8 @@ bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly);
 // Mounts a file over another name (a bind mount) and takes it away again; false where the
 // process may not mount.
 bool BindMount(const std::string& source, const std::string& path);
+// Mounts a directory over itself, read-only; false where the process may not mount.
+bool MountReadOnly(const std::string& path);
 void Unmount(const std::string& path);
 // Whether this Windows program runs under wine, which differs from Windows where a test says so.
 bool RunsUnderWine();

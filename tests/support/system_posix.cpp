@@ -263,6 +263,15 @@ bool BindMount(const std::string& source, const std::string& path) {
   return ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool MountReadOnly(const std::string& path) {
+  if (!BindMount(path, path)) return false;
+  if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+    return true;
+  }
+  Unmount(path);
+  return false;
+}
+
 void Unmount(const std::string& path) {
   ::umount2(path.c_str(), MNT_DETACH);
 }

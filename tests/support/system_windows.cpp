@@ -247,6 +247,10 @@ bool BindMount(const std::string&, const std::string&) {
   return false;
 }
 
+bool MountReadOnly(const std::string&) {
+  return false;
+}
+
 void Unmount(const std::string&) {}
 
 unsigned SetCreationMask(unsigned) {

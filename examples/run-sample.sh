@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs resort on a copy of the bundled sample in a temporary working directory and prints the
 # five tables, side by side, before and after the run.
+#   examples/run-sample.sh [BINARY]    (by default build-tool/resort, the README's first command's)
 set -euo pipefail
-binary=$(realpath "${1:-build/resort}")
+binary=$(realpath "${1:-build-tool/resort}")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "reference.h"
-#include "files/layout.h"
 #include "base/report.h"
+#include "commit/layout.h"
+#include "reference.h"
 #include "resort/resort.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/report.h"
-#include "files/commit_record.h"
-#include "files/layout.h"
+#include "commit/commit_record.h"
+#include "commit/layout.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/players.h"

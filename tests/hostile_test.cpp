@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "resort/resort.h"
 #include "support/faulty_platform.h"
 #include "support/players.h"

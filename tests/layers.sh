@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Each folder of src/ may include only its own headers and those of the folders below it:
-#   platform -> base -> files -> tables -> resort
+#   platform -> base -> files -> tables -> commit -> resort
 # Prints every include that points up or sideways and fails then.
 #   layers.sh [SOURCE_ROOT]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
-layers=(platform base files tables resort)
+layers=(platform base files tables commit resort)
 bad=0
 for ((i = 0; i < ${#layers[@]}; i++)); do
   folder=${layers[$i]}

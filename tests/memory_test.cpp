@@ -166,7 +166,8 @@ TEST(MemoryExhaustion, FewerCopyBuffersStillSave) {
     const size_t expected_count = std::min(had, all);
     EXPECT_EQ(buffers->GetCount(), expected_count > 1 ? expected_count / 2 * 2 : 1) << k;
     TNewFileList writer("quorel/stat/nwin.txt", size);
-    ASSERT_EQ(writer.SaveLinesOf(source, order, *buffers), NoError) << k;
+    writer.AddLinesOf(source, order);
+    ASSERT_EQ(writer.Save(*buffers), NoError) << k;
     EXPECT_TRUE(test::ReadFile("quorel/stat/nwin.txt") == expected) << k;
   }
 }

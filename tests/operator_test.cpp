@@ -16,8 +16,8 @@
 
 #include "base/digest.h"
 #include "base/report.h"
-#include "files/commit_record.h"
-#include "files/layout.h"
+#include "commit/commit_record.h"
+#include "commit/layout.h"
 #include "platform/platform.h"
 #include "support/errors.h"
 #include "support/faulty_platform.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "support/faulty_platform.h"
 #include "support/players.h"
 #include "support/run.h"

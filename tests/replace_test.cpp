@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "platform/platform.h"
 #include "resort/resort.h"
 #include "support/child.h"

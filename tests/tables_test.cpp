@@ -257,7 +257,7 @@ TEST(TFileListReads, ReadAtOnceAsEachAlone) {
     test::TFaultyPlatform files(injection);
     TReadFile reads[Count];
     TError errors[Count];
-    ReadTableFilesAtOnce(WorkingDirectory, paths, Count, 16, int64_t{1} << 30, 4, reads, errors);
+    ReadTableFiles(WorkingDirectory, paths, Count, 16, int64_t{1} << 30, {4, 0}, reads, errors);
     EXPECT_EQ(errors[Files], Errno<ENOENT>) << c.What;
     EXPECT_EQ(errors[Files + 1], Errno<EISDIR>) << c.What;
     for (int i = 0; i < Files; ++i) {
@@ -450,7 +450,8 @@ TEST(TNewFileListWrites, StreamsATableInRankOrderAsCollectingItWould) {
   for (const TCase& c : cases) {
     test::TFaultyPlatform files(c.Injection);
     TNewFileList writer(path, size);
-    ASSERT_EQ(writer.SaveLinesOf(source, order, buffers), NoError) << c.What;
+    writer.AddLinesOf(source, order);
+    ASSERT_EQ(writer.Save(buffers), NoError) << c.What;
     EXPECT_TRUE(ReadFile(path) == expected) << c.What;
     EXPECT_GT(std::count(files.Log().begin(), files.Log().end(), "Write " + std::string(path)), 3)
         << c.What;
@@ -625,7 +626,7 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
       const bool fails = variant.Injection && variant.Injection->Mode != test::TFaultMode::None;
       EXPECT_EQ(saved[l], !(fails && i == failing)) << what;
       if (saved[l]) {
-        EXPECT_EQ(lists[l]->CloseUnsynced(), NoError) << what;
+        EXPECT_EQ(lists[l]->TakeUnsynced().Close(), NoError) << what;
         EXPECT_TRUE(ReadFile(path_of(i)) == expected[i]) << what;
         EXPECT_EQ(lists[l]->GetSavedSize(), static_cast<int64_t>(expected[i].size())) << what;
       }
@@ -674,7 +675,7 @@ TEST(TNewFileListWrites, SavesTablesInOneOrderTogetherAsEachOnItsOwnWould) {
   TNewFileList::SaveUnsyncedTogether(lists, buffers, 4, saved);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(saved[i]) << i;
-    EXPECT_EQ(lists[i]->CloseUnsynced(), NoError);
+    EXPECT_EQ(lists[i]->TakeUnsynced().Close(), NoError);
     std::string expected = prefixes[i];
     for (int32_t k : order) expected += texts[i][static_cast<size_t>(k - 1)] + "\r\n";
     EXPECT_TRUE(ReadFile(lists[i]->GetFileName()) == expected) << i;

@@ -49,4 +49,23 @@ constexpr TError ErrorOf(int64_t result) {
   return result < 0 ? TError(static_cast<int>(-result)) : TError();
 }
 
+// The error of a step that makes calls on several files, and the file it met it on: the path
+// as the run's lines show it ("quorel/stat/nwin.txt"), which whoever made it keeps alive (a name
+// of the layout, a table's own); nothing is copied or allocated.
+class [[nodiscard]] TFileError {
+ public:
+  constexpr TFileError() = default;
+  constexpr TFileError(const char* path, TError error)
+      : Path(error ? path : nullptr), Error(error) {}
+
+  constexpr explicit operator bool() const { return static_cast<bool>(Error); }
+  constexpr TError GetError() const { return Error; }
+  // nullptr when there is no error.
+  constexpr const char* GetPath() const { return Path; }
+
+ private:
+  const char* Path = nullptr;
+  TError Error;
+};
+
 }  // namespace resort

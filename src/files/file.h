@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 
@@ -26,6 +27,20 @@ const char* NameIn(TFileHandle directory, const char* path);
 TError WriteAll(TFileHandle file, const char* bytes, size_t size);
 // WriteAll at `offset` from the file's start (TPlatform::WriteAt).
 TError WriteAllAt(TFileHandle file, int64_t offset, const char* bytes, size_t size);
+
+// How the file calls of a run's large steps are made (reading, writing, comparing and closing
+// the tables): as pieces of file calls that up to Streams threads take as they come free, or on
+// the run's thread alone, which is the case of one stream. Decided once for a run. A step over
+// fewer than PiecesFrom bytes in all makes its calls on the run's thread whatever Streams says:
+// threads would cost more there than they save.
+struct TStreamPlan {
+  int Streams = 1;
+  int64_t PiecesFrom = INT64_MAX;
+  // Whether a step over `bytes` bytes is made in pieces.
+  bool InPieces(int64_t bytes) const { return Streams > 1 && bytes >= PiecesFrom; }
+  // How many threads make a step over `bytes` bytes at once.
+  int StreamsFor(int64_t bytes) const { return InPieces(bytes) ? Streams : 1; }
+};
 
 // Runs task(0, slot) ... task(count - 1, slot) (or task(i) alone), each a piece of file calls
 // in a fixed order on bytes of its own of the files (TPlatform::RunStreams), on the run's

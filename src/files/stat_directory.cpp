@@ -17,10 +17,9 @@ bool OffersNoLock(TError error) {
 
 }  // namespace
 
-TStatDirectory::TStatDirectory() {
-  Error = Retry(RunBudget, [&] {
-    return ErrorOf(Platform().OpenDirectory(StatDirectory, Directory.Receive()));
-  });
+TStatDirectory::TStatDirectory(const char* path) {
+  Error = Retry(RunBudget,
+                [&] { return ErrorOf(Platform().OpenDirectory(path, Directory.Receive())); });
   if (Error) return;
   if ((Error = ErrorOf(Platform().Status(Directory.Get(), &Status)))) return;
   if (const TError error = Lock.Take(Directory.Get()); error && !OffersNoLock(error)) {

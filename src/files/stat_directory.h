@@ -2,16 +2,16 @@
 #pragma once
 
 #include "files/file.h"
-#include "files/layout.h"
 #include "files/retry.h"
 
 namespace resort {
 
 class TStatDirectory {
  public:
-  // Opens the directory and waits until no other run holds it. The run's retry budget starts
-  // once the lock is held: a wait for another run spends none of it.
-  TStatDirectory();
+  // Opens the directory under `path` (from the working directory) and waits until no other run
+  // holds it. The run's retry budget starts once the lock is held: a wait for another run
+  // spends none of it.
+  explicit TStatDirectory(const char* path);
   ~TStatDirectory() { Release(); }
   TStatDirectory(const TStatDirectory&) = delete;
   TStatDirectory& operator=(const TStatDirectory&) = delete;

@@ -1,9 +1,13 @@
-// The file calls of a table that a run loads: reading it whole, and checking before the commit
-// that it is still the file that was read.
+// The file calls of the tables that a run loads: reading them whole, and checking before the
+// commit that each is still the file that was read. Several tables are read and checked
+// together, in ranges that are pieces of file calls (TPlatform::RunStreams) where a run's plan
+// says so: the first range of every table, then the second, and so on, so that no one large
+// table sets the pace; on the run's thread alone, one after the other, where it does not.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/memory.h"
 #include "files/file.h"
@@ -11,6 +15,9 @@
 #include "platform/platform.h"
 
 namespace resort {
+
+// At most this many tables at once.
+constexpr int MostTablesAtOnce = 8;
 
 // A table file as it was read.
 struct TReadFile {
@@ -31,37 +38,35 @@ struct TReadFile {
 TError ReadTableFile(TFileHandle directory, const char* path, size_t slack, int64_t largest,
                      TRetryBudget& budget, TReadFile* read);
 
-// Whether the name still leads to the file that was read (`loaded` nullptr: that was missing,
-// and must still be), with the same size and times of change, and for a file written less than
-// a tick before it was read at `readAt` the same `size` bytes as `data`: none when it does,
-// EAGAIN when it does not, or the error that kept it from being checked. `file` is the file that
-// was read, where it is still open: its bytes are then compared through it, once the name is
-// found to lead to it still.
-TError CheckUnchanged(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                      int64_t readAt, const char* data, size_t size, TFileHandle file = {});
+// Reads the files under `paths` together, each as one attempt of ReadTableFile would: this
+// thread opens each (their sizes come with their opens, so no name is looked at twice) and
+// provides its buffer; then, where the plan puts the files' bytes in pieces, the threads read
+// their ranges at their offsets, a byte past the end showing a file that grew and a short range
+// one that shrank; else this thread reads each whole. errors[i] is file i's result; a file that
+// gave an error is for the caller to read again with ReadTableFile, within the budget.
+void ReadTableFiles(TFileHandle directory, const char* const* paths, int count, size_t slack,
+                    int64_t largest, const TStreamPlan& plan, TReadFile* reads, TError* errors);
 
-// The steps of one table's read and check that reading and checking several at once
-// (tables_at_once.h) take too.
-// Opens the file for a read and takes its status, then provides the buffer its bytes go to:
-// its pages touched by the workers first, unless `inRanges` (the reads of its ranges at once
-// provide them, each range its own).
-TError OpenTable(TFileHandle directory, const char* path, size_t slack, int64_t largest,
-                 TReadFile* read, bool inRanges = false);
-// OpenTable in its two steps: the file opened and its status checked, then its buffer provided.
-TError OpenTableFile(TFileHandle directory, const char* path, int64_t largest, TReadFile* read);
-void ProvideBuffer(size_t slack, bool inRanges, TReadFile* read);
-// Reads the open file's `size` bytes whole into `data`, which has room for one more: a file that
-// shrank or grew since its status was taken gives EAGAIN.
-TError ReadWhole(TFileHandle file, char* data, size_t size);
-// Ends a read that gave `error`: the file stays open only where an open file can be replaced,
-// and a read that failed keeps no bytes.
-TError EndRead(TError error, TReadFile* read);
-// Reads bytes [offset, offset + size) of the file into `data`; a file that ends before gives
-// EAGAIN.
-TError ReadRange(TFileHandle file, int64_t offset, char* data, size_t size);
-// The first part of CheckUnchanged: the name's status against the loaded file's. *compare tells
-// whether the file's bytes must be compared too.
-TError CheckStatus(TFileHandle directory, const char* path, const TFileStatus* loaded,
-                   int64_t readAt, bool* compare);
+// A table as the run loaded it, for CheckTablesUnchanged.
+struct TLoadedTable {
+  const char* Path = nullptr;
+  const TFileStatus* Loaded = nullptr;  // nullptr: it was missing
+  int64_t ReadAt = 0;
+  const char* Data = nullptr;
+  size_t Size = 0;
+  TFileHandle File;  // the file that was read, where it is still open
+};
+
+// Whether each name still leads to the file that was read (a table that was missing must still
+// be missing), with the same size and times of change, and for a file written less than a tick
+// before it was read the same bytes: errors[i] is none when table i does, EAGAIN when it does
+// not, or the error that kept it from being checked. This thread takes each name's status and
+// opens the tables whose bytes are compared, where the file that was read is not still open
+// (else it is read through); then their ranges are compared through `rooms` of `roomBytes`
+// each, at most one thread a room, in pieces where the plan says so. Allocates nothing: it runs
+// after the first file has changed.
+void CheckTablesUnchanged(TFileHandle directory, const TLoadedTable* tables, int count,
+                          std::span<char* const> rooms, size_t roomBytes, const TStreamPlan& plan,
+                          TError* errors);
 
 }  // namespace resort

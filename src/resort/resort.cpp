@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "base/report.h"
+#include "commit/marker.h"
+#include "commit/recovery.h"
+#include "commit/replacement.h"
 #include "files/file.h"
-#include "files/marker.h"
-#include "files/recovery.h"
-#include "files/replacement.h"
 #include "files/retry.h"
-#include "files/tables_at_once.h"
 #include "platform/platform.h"
 #include "resort/ranking.h"
 #include "tables/file_list.h"
@@ -123,40 +122,23 @@ TOutcome CheckAligned(const TReaders& readers) {
 // workers take as they come free, where the process may run on three CPUs or more: the kernel's
 // copying of one file no longer waits for the others'. With one CPU or two one thread makes the
 // calls, which measured faster there; small tables would spend more on threads than they save.
-constexpr int StreamsFromProcessors = 3;
-constexpr int64_t StreamsFromBytes = int64_t{1} << 20;  // of the five tables together
-
-bool HasProcessorsForStreams() {
-  return AvailableProcessors() >= StreamsFromProcessors;
-}
-
-// Reads the five tables at once, in ranges on the workers where they are large; a table that
-// gave an error is read again on its own, within the budget. Their lines are indexed together
-// afterwards.
-void ReadAtOnce(TReaders& readers, TStatDirectory& directory) {
-  TReadFile read[PairCount];
-  TError errors[PairCount];
-  const char* names[PairCount];
-  for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;
-  TFileList::ReadAtOnce(names, PairCount, directory, AvailableProcessors(), StreamsFromBytes, read,
-                        errors);
-  for (int i = 0; i < PairCount; ++i) {
-    // What waiting cannot cure (a missing table, a link, permission denied) is not tried again.
-    if (errors[i] && !IsLasting(errors[i])) {
-      errors[i] = TFileList::Read(Pairs[i].Source, directory, &read[i]);
-    }
-  }
-  TFileList::TakeAll(names, PairCount, directory, read, errors, readers);
+TStreamPlan PlanStreams() {
+  constexpr int FromProcessors = 3;
+  constexpr int64_t FromBytes = int64_t{1} << 20;  // of the five tables together
+  const int processors = AvailableProcessors();
+  if (processors < FromProcessors) return {};
+  return {processors, FromBytes};
 }
 
 // Loads every table; a table that is not fit to be sorted does not keep the others from being
 // looked at, so that each one is named in one run.
-TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory) {
+TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory,
+                    const TStreamPlan& plan) {
+  const char* names[PairCount];
+  for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;
+  TFileList::LoadAll(names, PairCount, directory, plan, readers);
   TOutcome outcome = TOutcome::Ok;
-  const bool read = HasProcessorsForStreams();
-  if (read) ReadAtOnce(readers, directory);
   for (int i = 0; i < PairCount; ++i) {
-    if (!read) readers[i] = std::make_unique<TFileList>(Pairs[i].Source, &directory);
     const TOutcome loaded = CheckLoaded(*readers[i]);
     if (loaded == TOutcome::Refused) {
       outcome = loaded;
@@ -194,123 +176,38 @@ void Rank(TSortedTables& tables) {
   tables.Buffers = std::make_unique<TCopyBuffers>(largest);
 }
 
-// Tables of a chunk or two have one copy buffer, and are written one after the other.
-bool WritesTogether(const TSortedTables& tables) {
-  return HasProcessorsForStreams() && tables.Buffers->GetCount() >= 2;
-}
-
-// Writes every new table under its new name, leaving each open unsynced for the replacement:
-// large tables at once, a chunk a piece on the workers (copying lines in rank order waits on
-// memory, which more threads share); a table that this did not write, and small tables, one after
-// another.
-TError WriteUnsynced(void* context, TFile* files, const char** failed) {
-  TSortedTables& tables = *static_cast<TSortedTables*>(context);
-  bool saved[PairCount] = {};
-  if (WritesTogether(tables)) {
-    TNewFileList* lists[PairCount];
-    for (int s = 0; s < PairCount; ++s) lists[s] = tables.Writers[SaveOrder[s]].get();
-    TNewFileList::SaveUnsyncedTogether(lists, *tables.Buffers, AvailableProcessors(), saved);
-  }
-  for (int s = 0; s < PairCount; ++s) {
-    TNewFileList& writer = *tables.Writers[SaveOrder[s]];
-    const TError error = saved[s] ? NoError : writer.SaveUnsynced(*tables.Buffers);
-    files[SaveOrder[s]] = writer.TakeUnsynced();
-    if (error) {
-      *failed = writer.GetFileName();
-      return error;
-    }
-  }
-  return NoError;
-}
-
-// Writes one new table again, from its creation, synced and closed.
-TError WriteAgain(void* context, int pair) {
-  TSortedTables& tables = *static_cast<TSortedTables*>(context);
-  return tables.Writers[pair]->Save(*tables.Buffers);
-}
-
-// What the commit record says: the bytes of each table as it was loaded, and of its new table.
-TCommitRecord RecordOf(const TSortedTables& tables) {
-  TCommitRecord record;
-  for (int i = 0; i < PairCount; ++i) {
-    TRecordedTable& table = record.Tables[i];
-    const TFileList& reader = *tables.Readers[i];
-    if (!reader.IsFailed()) table.Loaded = {false, reader.GetSize(), reader.GetDigest()};
-    const TNewFileList& writer = *tables.Writers[i];
-    table.New = {false, writer.GetSavedSize(), writer.GetSavedDigest()};
-  }
-  return record;
-}
-
-// A table written just before the run is compared by its bytes, which reads it whole again.
-bool ChecksAtOnce(const TSortedTables& tables) {
-  if (!HasProcessorsForStreams() || tables.Buffers->GetCount() < 2) return false;
-  int64_t total = 0;
-  for (const auto& table : tables.Readers) total += table->GetSize();
-  return total >= StreamsFromBytes;
-}
-
-// The first table that is no longer the file that was loaded: its index, with the error that
-// CheckUnchanged gave; -1 when all five are as they were.
-int FindChangedTable(const TSortedTables& tables, TStatDirectory& directory, TError* error) {
-  TError errors[PairCount];
-  const bool at_once = ChecksAtOnce(tables);
-  if (at_once) {
-    // Through the copy buffers, a stream a buffer.
-    const TCopyBuffers& buffers = *tables.Buffers;
-    TLoadedTable loaded[PairCount];
-    for (int i = 0; i < PairCount; ++i) loaded[i] = tables.Readers[i]->GetLoadedTable();
-    char* rooms[2 * MostWorkers];
-    for (size_t s = 0; s < buffers.GetCount(); ++s) rooms[s] = buffers.Get(s);
-    CheckUnchangedAtOnce(directory.Get(), loaded, PairCount, {rooms, buffers.GetCount()},
-                         buffers.GetRoom(), AvailableProcessors(), errors);
-  }
-  for (int i = 0; i < PairCount; ++i) {
-    if (!at_once) errors[i] = tables.Readers[i]->CheckUnchanged();
-    if ((*error = errors[i])) return i;
-  }
-  return -1;
-}
-
-// A table that changed under the run: which one, and how it showed.
-struct TChange {
-  int Table = -1;
-  TError Error;
-};
-
 // Puts the new tables in the old ones' place, step by step; whatever ends the replacement before
 // its commit leaves the tables as they were, the replacement removing what it wrote. A table
 // that changed since it was loaded (another process may have added a player, whose line must not
 // be lost) is given in `change`.
-TOutcome Replace(TSortedTables& tables, TStatDirectory& directory, TChange* change) {
-  TReplacement replacement(directory);
-  const TNewTableWriter writer = {WriteUnsynced, WriteAgain, &tables};
-  TOutcome outcome = replacement.WriteAside(writer);
-  if (outcome == TOutcome::Ok) outcome = replacement.MakeDurable(writer);
+TOutcome Replace(TSortedTables& tables, TStatDirectory& directory, const TStreamPlan& plan,
+                 TFileError* change) {
+  TReplacement replacement(directory, tables.Readers, tables.Writers, *tables.Buffers, plan);
+  TOutcome outcome = replacement.WriteAside();
+  if (outcome == TOutcome::Ok) outcome = replacement.MakeDurable();
   if (outcome == TOutcome::Ok) outcome = replacement.CheckReplaceable();
   if (outcome != TOutcome::Ok) return outcome;
-  if ((change->Table = FindChangedTable(tables, directory, &change->Error)) >= 0) {
-    return TOutcome::FailedUnchanged;
-  }
-  if ((outcome = replacement.Commit(RecordOf(tables))) != TOutcome::Ok) return outcome;
+  if ((*change = replacement.FindChange())) return TOutcome::FailedUnchanged;
+  if ((outcome = replacement.Commit()) != TOutcome::Ok) return outcome;
   if ((outcome = replacement.MoveIntoPlace()) != TOutcome::Ok) return outcome;
   return replacement.Finish();
 }
 
 // One attempt at the whole re-sort. When a table changed under it, it gives that change; nothing
 // else has changed then.
-TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) {
+TFileError SortOnce(TStatDirectory& directory, const TStreamPlan& plan, TOldTables& old,
+                    TOutcome* outcome) {
   TSortedTables tables;
   if ((*outcome = ClearReadOnlyTables(directory)) != TOutcome::Ok) return {};
-  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory)) != TOutcome::Ok) {
+  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory, plan)) != TOutcome::Ok) {
     return {};
   }
   Rank(tables);
   if ((*outcome = CheckTablesReplaceable(directory)) != TOutcome::Ok) return {};
-  TChange change;
-  *outcome = Replace(tables, directory, &change);
+  TFileError change;
+  *outcome = Replace(tables, directory, plan, &change);
   for (int i = 0; i < PairCount; ++i) {
-    old.Keep(i, tables.Readers[i]->TakeFile(), tables.Readers[i]->GetSize());
+    old.Keep(i, tables.Readers[i]->TakeFile(), tables.Readers[i]->GetSize(), plan);
   }
   return change;
 }
@@ -319,7 +216,7 @@ TChange SortOnce(TStatDirectory& directory, TOldTables& old, TOutcome* outcome) 
 // directory is released.
 int RunLocked() {
   TOldTables old;  // closed last, after the directory's release
-  TStatDirectory directory;
+  TStatDirectory directory(StatDirectory);
   if (directory.IsFailed()) {
     ReportError(StatDirectory, directory.GetError());
     return ExitFailed;
@@ -345,35 +242,35 @@ int RunLocked() {
 
 }  // namespace
 
-void TOldTables::Keep(int i, TFile file, int64_t size) {
+void TOldTables::Keep(int i, TFile file, int64_t size, const TStreamPlan& plan) {
   if (file.IsOpen()) Bytes += size;  // Windows closes the tables as it reads them
   Files[i] = std::move(file);
+  Plan = plan;
 }
 
 TOldTables::~TOldTables() {
-  if (!HasProcessorsForStreams() || Bytes < StreamsFromBytes) return;  // closed one by one
   // The tables were only read: closing them tells nothing of their bytes.
   auto close = [&](int i) { static_cast<void>(Files[i].Close()); };
-  RunFileStreams(PairCount, PairCount, close);
+  RunFileStreams(PairCount, Plan.StreamsFor(Bytes), close);
 }
 
 TOutcome ResortStatistics(TStatDirectory& directory, TOldTables& old) {
+  const TStreamPlan plan = PlanStreams();
   // A table that changed under an attempt is sorted again from the load, within the budget.
   TOutcome outcome = TOutcome::Ok;
-  TChange change;
+  TFileError change;
   // How the attempts ended is in `change` and `outcome`.
   static_cast<void>(Retry(directory.Budget(), [&] {
-    change = SortOnce(directory, old, &outcome);
-    return change.Table < 0 ? NoError : change.Error;
+    change = SortOnce(directory, plan, old, &outcome);
+    return change.GetError();
   }));
-  if (change.Table < 0) return outcome;
+  if (!change) return outcome;
   // The tables keep changing (or cannot be checked): every table is as the other process left
   // it.
-  const char* path = Pairs[change.Table].Source;
-  if (change.Error == Errno<EAGAIN>) {
-    Report(path, "changed while it was being sorted");
+  if (change.GetError() == Errno<EAGAIN>) {
+    Report(change.GetPath(), "changed while it was being sorted");
   } else {
-    ReportError(path, change.Error);
+    ReportError(change.GetPath(), change.GetError());
   }
   return outcome;
 }

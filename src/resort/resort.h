@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/report.h"
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "files/stat_directory.h"
 
 namespace resort {
@@ -17,12 +17,13 @@ class TOldTables {
   TOldTables(const TOldTables&) = delete;
   TOldTables& operator=(const TOldTables&) = delete;
   ~TOldTables();
-  // Keeps table i's file, of `size` bytes, open until then.
-  void Keep(int i, TFile file, int64_t size);
+  // Keeps table i's file, of `size` bytes, open until then, closing them as `plan` says.
+  void Keep(int i, TFile file, int64_t size, const TStreamPlan& plan);
 
  private:
   TFile Files[PairCount];
   int64_t Bytes = 0;
+  TStreamPlan Plan;
 };
 
 // Loads and checks the five tables, ranks the players by score, copies every table in that

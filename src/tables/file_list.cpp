@@ -97,23 +97,21 @@ TFileList::TFileList(const char* fileName, TStatDirectory* directory)
   Take(read, error);
 }
 
-TError TFileList::Read(const char* fileName, TStatDirectory& directory, TReadFile* read) {
-  return ReadTableFile(directory.Get(), fileName, LineSlack, LargestSize, directory.Budget(), read);
-}
-
-void TFileList::ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                           int streams, int64_t rangesFrom, TReadFile* reads, TError* errors) {
-  ReadTableFilesAtOnce(directory.Get(), fileNames, count, LineSlack, LargestSize, streams, reads,
-                       errors, rangesFrom);
-}
-
 TFileList::TFileList(const char* fileName, TFileHandle directory, TUntaken)
     : FileName(CopyOf(fileName)), Directory(directory) {}
 
-void TFileList::TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
-                        TReadFile* reads, const TError* errors, std::unique_ptr<TFileList>* lists) {
+void TFileList::LoadAll(const char* const* fileNames, int count, TStatDirectory& directory,
+                        const TStreamPlan& plan, std::unique_ptr<TFileList>* lists) {
+  TReadFile reads[MostTablesAtOnce];
+  TError errors[MostTablesAtOnce];
+  ReadTableFiles(directory.Get(), fileNames, count, LineSlack, LargestSize, plan, reads, errors);
   std::vector<TFileList*> taken;
   for (int i = 0; i < count; ++i) {
+    // What waiting cannot cure (a missing table, a link, permission denied) is not tried again.
+    if (errors[i] && !IsLasting(errors[i])) {
+      errors[i] = ReadTableFile(directory.Get(), fileNames[i], LineSlack, LargestSize,
+                                directory.Budget(), &reads[i]);
+    }
     lists[i].reset(new TFileList(fileNames[i], directory.Get(), TUntaken{}));
     if (lists[i]->TakeBytes(reads[i], errors[i])) taken.push_back(lists[i].get());
   }
@@ -261,11 +259,6 @@ void TFileList::Finish(const TIndexing& part) {
     well_formed = well_formed && !check.Misplaced && !check.Nul;
   well_formed = well_formed && !part.Checks.back().EndsWithCr;
   Fault = well_formed ? TTableFault{} : ScanForFault();
-}
-
-TError TFileList::CheckUnchanged() const {
-  return resort::CheckUnchanged(Directory, FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
-                                Data.Get(), static_cast<size_t>(Size), File.Get());
 }
 
 const char* TFileList::LineEnd(int32_t k) const {

@@ -14,7 +14,6 @@
 #include "base/memory.h"
 #include "files/stat_directory.h"
 #include "files/table_file.h"
-#include "files/tables_at_once.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -39,17 +38,12 @@ class TFileList {
   // from the working directory and with a budget of its own); on failure `Failed` stays 1 and
   // `Error` tells why. The directory outlives the table.
   explicit TFileList(const char* fileName, TStatDirectory* directory = nullptr);
-  // The same in steps, so that the run can read its tables at once: ReadAtOnce reads them in
-  // ranges over up to `streams` streams (ReadTableFilesAtOnce), one attempt each; Read reads one
-  // again, within the budget, where that gave an error; TakeAll makes the lists, each as the
-  // constructor above makes it, their lines indexed together: one batch of each pass for the
-  // workers.
-  // Tables of fewer than `rangesFrom` bytes together are read whole, one after the other.
-  static void ReadAtOnce(const char* const* fileNames, int count, TStatDirectory& directory,
-                         int streams, int64_t rangesFrom, TReadFile* reads, TError* errors);
-  static TError Read(const char* fileName, TStatDirectory& directory, TReadFile* read);
-  static void TakeAll(const char* const* fileNames, int count, TStatDirectory& directory,
-                      TReadFile* reads, const TError* errors, std::unique_ptr<TFileList>* lists);
+  // Loads the tables under `fileNames` together into lists[i], each as the constructor above
+  // loads it, their files read as `plan` says (ReadTableFiles: in ranges in pieces of file
+  // calls where their bytes are many) and each that gave an error read again on its own within
+  // the budget; their lines are indexed together, one batch of each pass for the workers.
+  static void LoadAll(const char* const* fileNames, int count, TStatDirectory& directory,
+                      const TStreamPlan& plan, std::unique_ptr<TFileList>* lists);
   TFileList(const TFileList&) = delete;
   TFileList& operator=(const TFileList&) = delete;
 
@@ -128,12 +122,8 @@ class TFileList {
   // no file was loaded.
   uint64_t GetDigest() const { return Failed ? 0 : Digest; }
 
-  // Whether the name still leads to the file that was loaded, with the same size and times of
-  // change (a table that was missing must still be missing), and for a table written less than
-  // a tick before it was loaded the same bytes: none when it does, EAGAIN when it does not, or the
-  // error that kept it from being checked.
-  TError CheckUnchanged() const;
-  // The table as it was loaded, for a check of several at once (CheckUnchangedAtOnce).
+  // The table as it was loaded, for the check that it is still the file that was loaded
+  // (CheckTablesUnchanged).
   TLoadedTable GetLoadedTable() const {
     return {FileName.get(), Failed ? nullptr : &Loaded, LoadedAt,
             Data.Get(),     static_cast<size_t>(Size),  File.Get()};

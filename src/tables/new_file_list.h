@@ -70,18 +70,10 @@ class TNewFileList {
   TError Save();
   // Save, leaving the file open with its bytes not yet synced: the run makes the five new
   // tables durable together (TStatDirectory::SyncTogether), and a table whose sync fails is
-  // saved again with Save. GetUnsynced gives the open file until CloseUnsynced.
+  // saved again with Save.
   TError SaveUnsynced(const TCopyBuffers& buffers);
-  TFileHandle GetUnsynced() const { return Unsynced.Get(); }
-  TError CloseUnsynced() { return Unsynced.Close(); }
   // Hands the file that SaveUnsynced left open to whoever syncs it; the list holds it no more.
   TFile TakeUnsynced() { return std::move(Unsynced); }
-  // AddLinesOf, then Save.
-  TError SaveLinesOf(const TFileList& source, std::span<const int32_t> order,
-                     const TCopyBuffers& buffers) {
-    AddLinesOf(source, order);
-    return Save(buffers);
-  }
 
   // Saves the lists at once, each left open with its bytes not yet synced as SaveUnsynced
   // leaves it, on as many threads as there are buffers, up to `streams`: this thread creates
@@ -94,6 +86,12 @@ class TNewFileList {
   // SaveUnsynced, which begins it again from the start.
   static void SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
                                    const TCopyBuffers& buffers, int streams, bool* saved);
+  // Saves the lists, in their order, each left open with its bytes not yet synced as
+  // SaveUnsynced leaves it: together (SaveUnsyncedTogether) where the plan puts their bytes in
+  // pieces and there are buffers for more than one thread, and each that this did not save one
+  // after another. Gives the first failure, and the list's file.
+  static TFileError SaveAllUnsynced(std::span<TNewFileList* const> lists,
+                                    const TCopyBuffers& buffers, const TStreamPlan& plan);
 
   const char* GetFileName() const { return FileName.get(); }
   int32_t GetLength() const { return Length; }

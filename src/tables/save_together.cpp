@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/check.h"
 #include "base/workers.h"
 #include "files/file.h"
 #include "tables/chunks.h"
@@ -169,6 +170,24 @@ void TNewFileList::SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
   together.CreateFiles();
   together.WriteChunks(buffers, streams);
   together.Finish(saved);
+}
+
+TFileError TNewFileList::SaveAllUnsynced(std::span<TNewFileList* const> lists,
+                                         const TCopyBuffers& buffers, const TStreamPlan& plan) {
+  bool saved[MostTablesAtOnce] = {};
+  Check(lists.size() <= MostTablesAtOnce, "no more lists are saved together than MostTablesAtOnce");
+  int64_t bytes = 0;
+  for (const TNewFileList* list : lists) bytes += list->GetLength();
+  if (plan.InPieces(bytes) && buffers.GetCount() >= 2) {
+    SaveUnsyncedTogether(lists, buffers, plan.Streams, saved);
+  }
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (saved[i]) continue;
+    if (const TError error = lists[i]->SaveUnsynced(buffers)) {
+      return {lists[i]->GetFileName(), error};
+    }
+  }
+  return {};
 }
 
 }  // namespace resort

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 #include "support/scratch.h"

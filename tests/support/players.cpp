@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "files/layout.h"
+#include "commit/layout.h"
 
 namespace resort::test {
 namespace {

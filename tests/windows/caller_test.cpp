@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/report.h"
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "platform/platform.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"

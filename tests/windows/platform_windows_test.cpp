@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/layout.h"
+#include "commit/layout.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 #include "support/scratch.h"

@@ -1,9 +1,9 @@
-#include "files/marker.h"
+#include "commit/marker.h"
 
 #include <cerrno>
 
+#include "commit/layout.h"
 #include "files/file.h"
-#include "files/layout.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/layout.h"
+#include "commit/layout.h"
 
 namespace resort {
 

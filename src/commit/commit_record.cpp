@@ -1,4 +1,4 @@
-#include "files/commit_record.h"
+#include "commit/commit_record.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "files/replacement.h"
+#include "commit/replacement.h"
 
 #include <cerrno>
 
@@ -33,7 +33,7 @@ TError ClearReadOnly(TStatDirectory& directory, const char* path) {
 
 // A failure after the commit is named as its cause, never as a file to remove: the sorted
 // copies wait under their new names.
-void ReportAfterCommit(const char* path, const char* reason, bool lasting) {
+void ReportReasonAfterCommit(const char* path, const char* reason, bool lasting) {
   Report(path, "%s; %sthe next run completes the replacement", reason,
          lasting ? "once that is mended, " : "");
 }
@@ -96,23 +96,22 @@ bool IsBarred(TStatDirectory& directory, const char* path) {
 
 }  // namespace
 
-void ReportAfterCommit(const char* path, TError error) {
-  ReportAfterCommit(path, error.GetText(), IsLasting(error));
+void ReportAfterCommit(TFileError error) {
+  ReportReasonAfterCommit(error.GetPath(), error.GetError().GetText(), IsLasting(error.GetError()));
 }
 
-const char* CausePath(const char* path, TError error) {
-  return IsDirectoryCause(error) ? StatDirectory : path;
+TFileError InDirectory(TFileError error) {
+  return IsDirectoryCause(error.GetError()) ? TFileError(StatDirectory, error.GetError()) : error;
 }
 
-void ReportInDirectory(const char* path, TError error) {
-  if (!IsDirectoryCause(error)) {
-    ReportError(path, error);
+void ReportInDirectory(TFileError error) {
+  if (!IsDirectoryCause(error.GetError())) {
+    ReportError(error.GetPath(), error.GetError());
     return;
   }
   Report(StatDirectory,
-         "%s; a run must be able to search it and to create, rename and remove "
-         "files in it",
-         error.GetText());
+         "%s; a run must be able to search it and to create, rename and remove files in it",
+         error.GetError().GetText());
 }
 
 TOutcome ClearReadOnlyTables(TStatDirectory& directory) {
@@ -132,7 +131,14 @@ TOutcome CheckTablesReplaceable(TStatDirectory& directory) {
   return TOutcome::Ok;
 }
 
-TReplacement::TReplacement(TStatDirectory& directory) : Directory(directory) {}
+TReplacement::TReplacement(TStatDirectory& directory, const TLoadedTables& loaded, TNewTables& news,
+                           const TCopyBuffers& buffers, const TStreamPlan& plan)
+    : Directory(directory), Buffers(&buffers), Plan(plan) {
+  for (int i = 0; i < PairCount; ++i) {
+    Loaded[i] = loaded[i].get();
+    News[i] = std::move(news[i]);
+  }
+}
 
 TReplacement::TReplacement(TStatDirectory& directory, TInterrupted)
     : Directory(directory), State(TState::Committed) {}
@@ -142,8 +148,7 @@ TReplacement::~TReplacement() {
   // Where an open file cannot be removed, the new tables are closed first.
   for (TFile& file : Files) static_cast<void>(file.Close());
   if (State == TState::RecordCreated) {
-    const char* failed = CommitRecord;
-    if (const TError error = DiscardRecord(&failed)) ReportInDirectory(failed, error);
+    if (const TFileError error = DiscardRecord()) ReportInDirectory(error);
     return;
   }
   const TFileHandle folder = Directory.Get();
@@ -157,23 +162,27 @@ TReplacement::~TReplacement() {
 // The new tables go only once the record is gone for good: a record that came back beside some
 // of them would read as a replacement under way. Where that cannot be made sure, they stay: a
 // record beside every new table reads as a replacement that moved nothing.
-TError TReplacement::DiscardRecord(const char** failed) {
-  *failed = CommitRecord;
-  if (const TError error = RemoveName(Directory, CommitRecord)) return error;
-  *failed = StatDirectory;
-  if (const TError error = Directory.Sync()) return error;
+TFileError TReplacement::DiscardRecord() {
+  if (const TError error = RemoveName(Directory, CommitRecord)) return {CommitRecord, error};
+  if (const TError error = Directory.Sync()) return {StatDirectory, error};
   State = TState::Discarded;
   const TFileHandle folder = Directory.Get();
   for (int saved = 0; saved < PairCount; ++saved) {
     static_cast<void>(Platform().Remove(folder, NameIn(folder, Pairs[SaveOrder[saved]].Target)));
   }
-  return NoError;
+  return {};
 }
 
-TOutcome TReplacement::WriteAside(const TNewTableWriter& writer) {
-  const char* failed = StatDirectory;
-  if (const TError error = writer.WriteUnsynced(writer.Context, Files, &failed)) {
-    ReportInDirectory(failed, error);
+// Large tables are written at once, a chunk a piece on the workers (copying lines in rank order
+// waits on memory, which more threads share); a table that this did not write, and small
+// tables, one after another.
+TOutcome TReplacement::WriteAside() {
+  TNewFileList* lists[PairCount];
+  for (int s = 0; s < PairCount; ++s) lists[s] = News[SaveOrder[s]].get();
+  const TFileError error = TNewFileList::SaveAllUnsynced(lists, *Buffers, Plan);
+  for (int i = 0; i < PairCount; ++i) Files[i] = News[i]->TakeUnsynced();
+  if (error) {
+    ReportInDirectory(error);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;
@@ -183,7 +192,7 @@ TOutcome TReplacement::WriteAside(const TNewTableWriter& writer) {
 // file, which the next run removes. A failed sync is never repeated on the same file: the
 // system may have dropped the bytes it could not write, and a second sync can report success;
 // the table is written again from its creation, and its name made durable after.
-TOutcome TReplacement::MakeDurable(const TNewTableWriter& writer) {
+TOutcome TReplacement::MakeDurable() {
   TFileHandle files[PairCount];
   for (int saved = 0; saved < PairCount; ++saved) files[saved] = Files[SaveOrder[saved]].Get();
   TError results[PairCount + 1];
@@ -195,8 +204,8 @@ TOutcome TReplacement::MakeDurable(const TNewTableWriter& writer) {
     TError error = results[saved];
     if (const TError closed = Files[pair].Close(); !error) error = closed;
     if (!error) continue;
-    if ((error = writer.WriteAgain(writer.Context, pair))) {
-      ReportInDirectory(Pairs[pair].Target, error);
+    if ((error = News[pair]->Save(*Buffers))) {
+      ReportInDirectory({Pairs[pair].Target, error});
       return TOutcome::FailedUnchanged;
     }
     rewritten = true;
@@ -222,13 +231,41 @@ TOutcome TReplacement::CheckReplaceable() {
   return TOutcome::Ok;
 }
 
+// A table written just before the run is compared by its bytes, through the copy buffers, a
+// stream a buffer.
+TFileError TReplacement::FindChange() const {
+  TLoadedTable tables[PairCount];
+  for (int i = 0; i < PairCount; ++i) tables[i] = Loaded[i]->GetLoadedTable();
+  char* rooms[2 * MostWorkers];
+  for (size_t s = 0; s < Buffers->GetCount(); ++s) rooms[s] = Buffers->Get(s);
+  TError errors[PairCount];
+  CheckTablesUnchanged(Directory.Get(), tables, PairCount, {rooms, Buffers->GetCount()},
+                       Buffers->GetRoom(), Plan, errors);
+  for (int i = 0; i < PairCount; ++i) {
+    if (errors[i]) return {Pairs[i].Source, errors[i]};
+  }
+  return {};
+}
+
+// What the commit record says: the bytes of each table as it was loaded, and of its new table.
+TCommitRecord TReplacement::RecordOf() const {
+  TCommitRecord record;
+  for (int i = 0; i < PairCount; ++i) {
+    TRecordedTable& table = record.Tables[i];
+    const TFileList& loaded = *Loaded[i];
+    if (!loaded.IsFailed()) table.Loaded = {false, loaded.GetSize(), loaded.GetDigest()};
+    table.New = {false, News[i]->GetSavedSize(), News[i]->GetSavedDigest()};
+  }
+  return record;
+}
+
 // The replacement is decided once the record's bytes and name are durable. A record that cannot
 // be written or synced decides nothing: it goes with the new tables, and the tables stay as they
 // were.
-TOutcome TReplacement::Commit(const TCommitRecord& contents) {
+TOutcome TReplacement::Commit() {
   const char* failed = CommitRecord;
   char text[CommitRecordRoom];
-  const size_t length = FormatCommitRecord(contents, text, sizeof text);
+  const size_t length = FormatCommitRecord(RecordOf(), text, sizeof text);
   TFile record;
   const TFileHandle folder = Directory.Get();
   TError error = Retry(Directory.Budget(), [&] {
@@ -249,7 +286,7 @@ TOutcome TReplacement::Commit(const TCommitRecord& contents) {
   }
   if (const TError closed = record.Close(); !error) error = closed;
   if (error) {
-    ReportInDirectory(failed, error);
+    ReportInDirectory({failed, error});
     return TOutcome::FailedUnchanged;
   }
   State = TState::Committed;
@@ -263,7 +300,7 @@ namespace {
 // moved, Windows).
 void ReportFailedMove(TStatDirectory& directory, const TTablePair& pair, TError error) {
   if (IsDirectoryCause(error)) {
-    ReportAfterCommit(StatDirectory, error);
+    ReportAfterCommit({StatDirectory, error});
     return;
   }
   const bool barred = error == Errno<EBUSY> || error == Errno<EACCES> || error == Errno<EPERM>;
@@ -271,12 +308,12 @@ void ReportFailedMove(TStatDirectory& directory, const TTablePair& pair, TError 
     for (const char* path : {pair.Source, pair.Target}) {
       TReplaceBar bar = TReplaceBar::None;
       if (!FindBar(directory, path, &bar) && bar != TReplaceBar::None) {
-        ReportAfterCommit(BarredPath(path, bar), BarText(bar), bar != TReplaceBar::HeldOpen);
+        ReportReasonAfterCommit(BarredPath(path, bar), BarText(bar), bar != TReplaceBar::HeldOpen);
         return;
       }
     }
   }
-  ReportAfterCommit(barred ? pair.Source : pair.Target, error);
+  ReportAfterCommit({barred ? pair.Source : pair.Target, error});
 }
 
 }  // namespace
@@ -306,30 +343,25 @@ TOutcome TReplacement::MoveIntoPlace(const bool* moving) {
     return TOutcome::FailedMidway;
   }
   if (const TError error = Directory.Sync()) {
-    ReportAfterCommit(StatDirectory, error);
+    ReportAfterCommit({StatDirectory, error});
     return TOutcome::FailedMidway;
   }
   return TOutcome::Ok;
 }
 
 TOutcome TReplacement::Finish() {
-  const char* path = CommitRecord;
-  TError error = RemoveName(Directory, CommitRecord);
-  if (!error) {
-    path = StatDirectory;
-    error = Directory.Sync();
-  }
+  TFileError error = {CommitRecord, RemoveName(Directory, CommitRecord)};
+  if (!error) error = {StatDirectory, Directory.Sync()};
   if (error) {
-    ReportAfterCommit(CausePath(path, error), error);
+    ReportAfterCommit(InDirectory(error));
     return TOutcome::FailedMidway;
   }
   return TOutcome::Ok;
 }
 
 TOutcome TReplacement::Discard() {
-  const char* failed = CommitRecord;
-  if (const TError error = DiscardRecord(&failed)) {
-    ReportInDirectory(failed, error);
+  if (const TFileError error = DiscardRecord()) {
+    ReportInDirectory(error);
     return TOutcome::FailedUnchanged;
   }
   return TOutcome::Ok;

@@ -1,4 +1,4 @@
-#include "files/recovery.h"
+#include "commit/recovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "base/digest.h"
+#include "commit/replacement.h"
 #include "files/content.h"
 #include "files/file.h"
 #include "files/new_file.h"
-#include "files/replacement.h"
 #include "files/retry.h"
 #include "platform/platform.h"
 
@@ -55,26 +55,23 @@ struct TFound {
   TFoundPair Of[PairCount];
 };
 
-// Which new tables wait under their new names; gives the error, and the path it concerns.
-TError FindWaiting(TStatDirectory& directory, TFound* found, const char** failed) {
+// Which new tables wait under their new names.
+TFileError FindWaiting(TStatDirectory& directory, TFound* found) {
   for (int i = 0; i < PairCount; ++i) {
     TFileStatus status;
     const TError error = Retry(directory.Budget(),
                                [&] { return StatusOf(directory.Get(), Pairs[i].Target, &status); });
-    if (error && error != Errno<ENOENT>) {
-      *failed = Pairs[i].Target;
-      return error;
-    }
+    if (error && error != Errno<ENOENT>) return {Pairs[i].Target, error};
     found->Of[i].Waiting = !error;
     found->Of[i].WaitingSize = status.Size;
   }
-  return NoError;
+  return {};
 }
 
 // A record that holds nothing whole tells no bytes; but a waiting table holds as many bytes as
 // its sorted copy until the game adds lines to it, which a move would lose. Reports each such
-// table; gives the error, and the path it concerns.
-TError FindGrown(TStatDirectory& directory, const TFound& found, bool* grown, const char** failed) {
+// table.
+TFileError FindGrown(TStatDirectory& directory, const TFound& found, bool* grown) {
   *grown = false;
   for (int i = 0; i < PairCount; ++i) {
     if (!found.Of[i].Waiting) continue;
@@ -82,10 +79,7 @@ TError FindGrown(TStatDirectory& directory, const TFound& found, bool* grown, co
     const TError error = Retry(directory.Budget(),
                                [&] { return StatusOf(directory.Get(), Pairs[i].Source, &status); });
     if (error == Errno<ENOENT>) continue;
-    if (error) {
-      *failed = Pairs[i].Source;
-      return error;
-    }
+    if (error) return {Pairs[i].Source, error};
     if (status.Size <= found.Of[i].WaitingSize) continue;
     Report(Pairs[i].Source,
            "changed after an interrupted replacement; its sorted copy is in %s; undo that change, "
@@ -93,29 +87,25 @@ TError FindGrown(TStatDirectory& directory, const TFound& found, bool* grown, co
            Pairs[i].Target, CommitRecord);
     *grown = true;
   }
-  return NoError;
+  return {};
 }
 
 // Reads what every table holds, and every waiting new table, each against the size of the new
-// table that the record holds (a table's bytes as loaded are as many); gives the error, and
-// the path it concerns.
-TError ReadFound(TStatDirectory& directory, const TCommitRecord& record, TFound* found,
-                 const char** failed) {
+// table that the record holds (a table's bytes as loaded are as many).
+TFileError ReadFound(TStatDirectory& directory, const TCommitRecord& record, TFound* found) {
   for (int i = 0; i < PairCount; ++i) {
     TFoundPair& pair = found->Of[i];
     const int64_t head = record.Tables[i].New.Size;
     for (bool table : {true, false}) {
       if (!table && !pair.Waiting) continue;
-      *failed = table ? Pairs[i].Source : Pairs[i].Target;
+      const char* path = table ? Pairs[i].Source : Pairs[i].Target;
       TFileBytes* bytes = table ? &pair.Table : &pair.New;
-      if (const TError error = Retry(directory.Budget(), [&] {
-            return ReadFileBytes(directory.Get(), *failed, head, bytes);
-          })) {
-        return error;
-      }
+      const TError error = Retry(directory.Budget(),
+                                 [&] { return ReadFileBytes(directory.Get(), path, head, bytes); });
+      if (error) return {path, error};
     }
   }
-  return NoError;
+  return {};
 }
 
 bool AllWaiting(const TFound& found) {
@@ -277,26 +267,25 @@ TError FillCarry(TFileOutput& output, const void* opaque) {
   return output.Write(carry.Added->data(), carry.Added->size());
 }
 
-TError Carry(TStatDirectory& directory, const TFoundPair& found, const TRecordedTable& recorded,
-             int i, const char** failed) {
+TFileError Carry(TStatDirectory& directory, const TFoundPair& found, const TRecordedTable& recorded,
+                 int i) {
   const TCarry carry = {directory.Get(), Pairs[i].Target, recorded.New, &found.Table.Tail};
   TNewFileOwner owner;
   owner.KeepsOwner = true;
   owner.Owner = found.New.Status.Owner;
   owner.Permissions = (found.New.Status.Permissions & 0777) | 0600;
   TWritten written;
-  *failed = CarryFile;
   if (const TError error = WriteNewFile(directory.Get(), CarryFile, owner, directory.Budget(),
                                         FillCarry, &carry, &written)) {
-    if (error == Errno<EAGAIN>) *failed = Pairs[i].Target;
-    return error;
+    // The new table changed under the carry, or the carry's file could not be written.
+    return {error == Errno<EAGAIN> ? Pairs[i].Target : CarryFile, error};
   }
-  *failed = Pairs[i].Target;
   const TFileHandle folder = directory.Get();
-  return Retry(directory.Budget(), [&] {
+  const TError error = Retry(directory.Budget(), [&] {
     return ErrorOf(
         Platform().MoveOnto(folder, NameIn(folder, CarryFile), NameIn(folder, Pairs[i].Target)));
   });
+  return {Pairs[i].Target, error};
 }
 
 // Carries every waiting table's added lines that its new table lacks, and makes the moves of
@@ -306,16 +295,15 @@ TOutcome CarryAll(TStatDirectory& directory, const TFound& found, const TCommitR
   for (int i = 0; i < PairCount; ++i) {
     const TFoundPair& pair = found.Of[i];
     if (!pair.Waiting || pair.Table.Tail.size() == pair.New.Tail.size()) continue;
-    const char* failed = CarryFile;
-    if (const TError error = Carry(directory, pair, record.Tables[i], i, &failed)) {
-      ReportAfterCommit(CausePath(failed, error), error);
+    if (const TFileError error = Carry(directory, pair, record.Tables[i], i)) {
+      ReportAfterCommit(InDirectory(error));
       return TOutcome::FailedMidway;
     }
     carried = true;
   }
   if (!carried) return TOutcome::Ok;
   if (const TError error = directory.Sync()) {
-    ReportAfterCommit(StatDirectory, error);
+    ReportAfterCommit({StatDirectory, error});
     return TOutcome::FailedMidway;
   }
   return TOutcome::Ok;
@@ -366,7 +354,7 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
           Retry(directory.Budget(), [&] { return StatusOf(folder, CommitRecord, &status); })) {
     if (error == Errno<ENOENT>) return TOutcome::Ok;
     // Nothing has begun: whether a record waits cannot be told until the cause is mended.
-    ReportInDirectory(CommitRecord, error);
+    ReportInDirectory({CommitRecord, error});
     return TOutcome::FailedUnchanged;
   }
   if (status.Kind != TFileKind::Regular) {
@@ -378,22 +366,22 @@ TOutcome RecoverReplacement(TStatDirectory& directory) {
   TCommitRecord record;
   bool whole = false;
   TFound found;
-  const char* failed = CommitRecord;
-  TError error = Retry(directory.Budget(), [&] { return ReadRecord(folder, &record, &whole); });
-  if (!error) error = FindWaiting(directory, &found, &failed);
+  TFileError error = {
+      CommitRecord, Retry(directory.Budget(), [&] { return ReadRecord(folder, &record, &whole); })};
+  if (!error) error = FindWaiting(directory, &found);
   // Moves begin only once the whole record is durable, and each takes a new name away.
   if (!error && AllWaiting(found)) return Discard(directory, interrupted);
   // A record that holds nothing whole after some moves (an earlier version's, or one that a
   // disk lost the bytes of) is completed as it stands: the one way to line the tables up again.
   if (!error && !whole) {
     bool grown = false;
-    if (!(error = FindGrown(directory, found, &grown, &failed))) {
+    if (!(error = FindGrown(directory, found, &grown))) {
       return grown ? TOutcome::Refused : Complete(interrupted, found);
     }
   }
-  if (!error) error = ReadFound(directory, record, &found, &failed);
+  if (!error) error = ReadFound(directory, record, &found);
   if (error) {
-    ReportAfterCommit(failed, error);
+    ReportAfterCommit(error);
     return TOutcome::FailedMidway;
   }
   // Every table as the interrupted run loaded it (a backup put back, say): nothing is replaced.

@@ -1,25 +1,30 @@
 // Putting the new tables in the old ones' place, so that every table name always holds a whole
 // table, old or new. TReplacement owns a replacement under way, in the shape of a lock file: it
-// is made just before the first new table is written, owns every new table's name and the
-// commit record, and removes whatever of them exists when it goes, unless its commit is durable.
-// Its steps, in the order they are taken:
+// is made just before the first new table is written, owns the five new tables (their writers,
+// their names) and the commit record, and removes whatever of them exists when it goes, unless
+// its commit is durable. Its steps, in the order they are taken:
 //   1. WriteAside: each new table is written under its new name, its bytes not yet synced;
 //   2. MakeDurable: the five new tables' bytes and the directory's names are synced together (a
 //      table whose sync failed is written again);
 //   3. CheckReplaceable: nothing holds or bars a table (or, where an open file cannot be moved,
-//      a new table) so that its move would fail; the run then checks that no table changed;
-//   4. Commit: the commit record is created and filled with what it commits, then its bytes and
+//      a new table) so that its move would fail;
+//   4. FindChange: every table is still the file that was loaded;
+//   5. Commit: the commit record is created and filled with what it commits, then its bytes and
 //      its name are synced together: from then on the replacement is decided;
-//   5. MoveIntoPlace: each new table is renamed onto its old name, and the directory synced;
-//   6. Finish: the record is removed and the directory synced again.
-// A run that ends after step 4 leaves the record; the next run judges by the tables' bytes what
+//   6. MoveIntoPlace: each new table is renamed onto its old name, and the directory synced;
+//   7. Finish: the record is removed and the directory synced again.
+// A run that ends after step 5 leaves the record; the next run judges by the tables' bytes what
 // was moved and what waits (recovery.h), and completes the moves first.
 #pragma once
 
+#include <memory>
+
 #include "base/report.h"
-#include "files/commit_record.h"
+#include "commit/commit_record.h"
 #include "files/file.h"
 #include "files/stat_directory.h"
+#include "tables/file_list.h"
+#include "tables/new_file_list.h"
 
 namespace resort {
 
@@ -30,30 +35,30 @@ namespace resort {
 TOutcome ClearReadOnlyTables(TStatDirectory& directory);
 TOutcome CheckTablesReplaceable(TStatDirectory& directory);
 
-// Reports a failed call on the file under `path` in the statistics directory: where the cause
-// is the directory's own or its file system's (POSIX permission denied, a read-only file
-// system), the line names the directory and what a run needs of it.
-void ReportInDirectory(const char* path, TError error);
-// The path that a line about such a failure names: the directory's, or `path`.
-const char* CausePath(const char* path, TError error);
+// Reports a failed call on a file in the statistics directory: where the cause is the
+// directory's own or its file system's (POSIX permission denied, a read-only file system), the
+// line names the directory and what a run needs of it.
+void ReportInDirectory(TFileError error);
+// The error as a line about a failure to create or move its file names it: as the directory's
+// where the cause is the directory's own, as it is otherwise.
+TFileError InDirectory(TFileError error);
 
 // Reports a failure after the commit, which leaves the replacement for the next run to complete:
 // one that waiting can cure as such, one that it cannot as the cause a person must mend first.
-void ReportAfterCommit(const char* path, TError error);
+void ReportAfterCommit(TFileError error);
 
-// How the run writes its new tables, for the replacement to call: each under its new name, left
-// open with its bytes not yet synced in files[i] (the new table of Pairs[i]), giving the error and
-// the path of the first that failed; or one again from its creation, synced and closed.
-struct TNewTableWriter {
-  TError (*WriteUnsynced)(void* context, TFile* files, const char** failed);
-  TError (*WriteAgain)(void* context, int pair);
-  void* Context;
-};
+// The five tables of Pairs, each as the run loaded it, and each new table with its lines in
+// rank order.
+using TLoadedTables = std::unique_ptr<TFileList>[PairCount];
+using TNewTables = std::unique_ptr<TNewFileList>[PairCount];
 
 class TReplacement {
  public:
-  // A replacement that this run begins.
-  explicit TReplacement(TStatDirectory& directory);
+  // A replacement that this run begins, of the loaded tables (which outlive it) by the new
+  // tables, which it takes: their saves stream through `buffers`, their file calls made as
+  // `plan` says.
+  TReplacement(TStatDirectory& directory, const TLoadedTables& loaded, TNewTables& news,
+               const TCopyBuffers& buffers, const TStreamPlan& plan);
   // The replacement that an interrupted run committed, which the next run finds: its record is
   // durable, so nothing of it is rolled back.
   struct TInterrupted {};
@@ -64,12 +69,16 @@ class TReplacement {
   TReplacement(const TReplacement&) = delete;
   TReplacement& operator=(const TReplacement&) = delete;
 
-  TOutcome WriteAside(const TNewTableWriter& writer);
-  TOutcome MakeDurable(const TNewTableWriter& writer);
+  TOutcome WriteAside();
+  TOutcome MakeDurable();
   // Between the two checks lies the writing: now, just before the commit, a holder that came
   // since is found too.
   TOutcome CheckReplaceable();
-  TOutcome Commit(const TCommitRecord& record);
+  // The first table that is no longer the file that was loaded (another process may have added a
+  // player, whose line must not be lost), with how it showed; none when all five are as they
+  // were. Nothing is reported: the run starts again.
+  TFileError FindChange() const;
+  TOutcome Commit();
   // Moves the new tables that `moving` names (all when it is nullptr), each tried even after one
   // failed; a read-only table is cleared first (Windows).
   TOutcome MoveIntoPlace(const bool* moving = nullptr);
@@ -80,7 +89,8 @@ class TReplacement {
   TOutcome Discard();
 
  private:
-  TError DiscardRecord(const char** failed);
+  TFileError DiscardRecord();
+  TCommitRecord RecordOf() const;
   enum class TState {
     Begun,          // new tables may exist, no record
     RecordCreated,  // the record exists, not yet durable
@@ -88,6 +98,10 @@ class TReplacement {
     Discarded,      // the record and the new tables are gone
   };
   TStatDirectory& Directory;
+  const TFileList* Loaded[PairCount] = {};
+  TNewTables News;
+  const TCopyBuffers* Buffers = nullptr;
+  TStreamPlan Plan;
   TFile Files[PairCount];  // the new tables, written and not yet synced
   TState State = TState::Begun;
 };

@@ -69,13 +69,31 @@ int BreakARule(const std::vector<std::string>& arguments) {
 
 const test::TScenarioRegistration BrokenRule("broken-rule", BreakARule);
 
+// A broken rule ends the process, and its line says which rule broke.
 TEST(Workers, ABrokenRuleEndsTheProcess) {
-  for (const char* rule : {"a batch while one is aside", "a second batch aside",
-                           "a batch from a task", "a batch aside from a task"}) {
+  struct TCase {
+    const char* Rule;
+    const char* Line;
+    const char* OnAWorker;  // what the same breaks on a worker's thread
+  };
+  const char* const aside = "no batch starts while a batch is aside";
+  const char* const in_task = "no task starts tasks of its own";
+  const TCase cases[] = {
+      {"a batch while one is aside", aside, aside},
+      {"a second batch aside", aside, aside},
+      {"a batch from a task", in_task, in_task},
+      {"a batch aside from a task", in_task, "only the pool's own thread starts a batch aside"},
+  };
+  for (const TCase& c : cases) {
     for (const char* workers : {"all", "alone"}) {
-      const int64_t status = test::RunScenario("broken-rule", {rule, workers});
-      EXPECT_NE(status, 0) << rule << ", " << workers;
-      EXPECT_NE(status, 127) << rule << ", " << workers;
+      std::string error;
+      const int64_t status = test::RunScenario("broken-rule", {c.Rule, workers}, &error);
+      EXPECT_NE(status, 0) << c.Rule << ", " << workers;
+      EXPECT_NE(status, 127) << c.Rule << ", " << workers;
+      const std::string broke = "resort: a rule of the program broke: ";
+      EXPECT_TRUE(error.find(broke + c.Line) != std::string::npos ||
+                  error.find(broke + c.OnAWorker) != std::string::npos)
+          << c.Rule << ", " << workers << ": " << error;
     }
   }
 }

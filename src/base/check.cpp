@@ -1,18 +1,19 @@
 #include "base/check.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/platform.h"
 
 namespace resort {
 
 void BreakRule(const char* rule) {
-  static const char Prefix[] = "resort: a rule of the program broke: ";
-  WriteStandardError(Prefix, sizeof Prefix - 1);
-  WriteStandardError(rule, std::strlen(rule));
-  const char* end = StandardErrorLineEnd();
-  WriteStandardError(end, std::strlen(end));
+  // One write, so that threads that break rules at once do not mix their lines.
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "resort: a rule of the program broke: %s%s",
+                                   rule, StandardErrorLineEnd());
+  if (length > 0) WriteStandardError(line, std::min(static_cast<size_t>(length), sizeof line - 1));
   std::abort();
 }
 

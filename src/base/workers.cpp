@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/check.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 
@@ -80,7 +81,8 @@ class TPool {
   // Without workers, this thread runs the tasks at once, and the first exception waits for
   // WaitAside as it would with workers.
   void StartAside(size_t count, TTaskRef task) {
-    if (!IsOwner()) std::abort();  // another thread's batch would meet this one's
+    // Another thread's batch would meet this one's.
+    Check(IsOwner(), "only the pool's own thread starts a batch aside");
     CheckFree();
     if (count > 1) Start();
     AsideBatch = Begin(count, task, MostWorkers, false);
@@ -127,12 +129,13 @@ class TPool {
   // A batch that starts from a task, or while a batch is aside, would wait for itself or
   // overwrite the batch in flight: a bug, never a state to go on from.
   void CheckFree() const {
-    if (InTask || Aside) std::abort();
+    Check(!InTask, "no task starts tasks of its own");
+    Check(!Aside, "no batch starts while a batch is aside");
   }
 
   // A new generation of work; `own` when this thread works on it from the start, in slot 0.
   TBatch Begin(size_t count, TTaskRef task, int slots, bool own) {
-    if (count > MostTasks) std::abort();
+    Check(count <= MostTasks, "a batch holds at most MostTasks tasks");
     TBatch batch;
     {
       std::lock_guard<std::mutex> hold(Lock);

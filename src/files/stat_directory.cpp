@@ -1,8 +1,8 @@
 #include "files/stat_directory.h"
 
 #include <cerrno>
-#include <exception>
 
+#include "base/check.h"
 #include "platform/platform.h"
 
 namespace resort {
@@ -37,7 +37,7 @@ TError TStatDirectory::Sync() {
 TError TStatDirectory::SyncTogether(const TFileHandle* files, int count, TError* results) {
   constexpr int Most = 8;
   int seam[Most + 1];
-  if (count > Most) std::terminate();
+  Check(count <= Most, "at most eight files are synced together");
   const TError first = ErrorOf(Platform().SyncTogether(files, count, Directory.Get(), seam));
   for (int i = 0; i <= count; ++i) results[i] = ErrorOf(seam[i]);
   return first;

@@ -23,13 +23,16 @@ TScenarioRegistration::TScenarioRegistration(const char* name, TScenario body) {
   Scenarios()[name] = std::move(body);
 }
 
-int64_t RunScenario(const std::string& name, const std::vector<std::string>& arguments) {
+int64_t RunScenario(const std::string& name, const std::vector<std::string>& arguments,
+                    std::string* error) {
   std::vector<std::string> command = {ScenarioFlag, name};
   command.insert(command.end(), arguments.begin(), arguments.end());
   TProgramOptions options;
-  options.StandardError = TStandardError::Discarded;
+  options.StandardError = error ? TStandardError::Captured : TStandardError::Discarded;
   TChild child(OwnPath(), command, std::filesystem::current_path().string(), options);
-  return child.Wait();
+  const int64_t status = child.Wait();
+  if (error) *error = child.Error();
+  return status;
 }
 
 std::optional<int> RunScenarioIfAsked(int argc, char** argv) {

@@ -18,8 +18,9 @@ struct TScenarioRegistration {
 };
 
 // Runs this test program again in the working directory, as the scenario with these
-// arguments; gives its exit status.
-int64_t RunScenario(const std::string& name, const std::vector<std::string>& arguments);
+// arguments; gives its exit status, and what it wrote on standard error where `error` is given.
+int64_t RunScenario(const std::string& name, const std::vector<std::string>& arguments,
+                    std::string* error = nullptr);
 
 // For main: runs the scenario that the command line names, if it names one.
 std::optional<int> RunScenarioIfAsked(int argc, char** argv);

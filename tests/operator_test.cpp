@@ -139,6 +139,36 @@ TEST(CommitRecord, ReadsBackWhatItWroteAndNothingElse) {
   EXPECT_EQ(FormatCommitRecord(record, text, length + 1), length);
 }
 
+// The record of a known interrupted run, byte for byte as docs/design.md lays it out: a stored
+// file that every later build must read, its table names whole and its digests the same.
+TEST(CommitRecord, ARecordLeftOnDiskHasItsLayoutByteForByte) {
+  test::TScratchDir dir;
+  test::WriteTables({Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}), std::nullopt,
+                     std::nullopt, Lines({"x", "y", "z"})});
+  {
+    test::TFaultyPlatform files(test::FailEvery("MoveOnto", "", EIO));
+    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
+  }
+  const std::string stored =
+      "resort commit record 2\n"
+      "winners.txt 15 a84acd94f2f9cf86 15 c3b92331dc44800d\n"
+      "scores.txt 9 fcb8b5ad901e8906 9 385ec07d4f2cefab\n"
+      "modscore.txt missing 0 f5904f05c9828dd6\n"
+      "numgames.txt missing 0 f5904f05c9828dd6\n"
+      "winnum.txt 9 05aaf8c526c79864 9 159654dddc186ddd\n"
+      "end 904df0326b610b6e\n";
+  EXPECT_EQ(ReadFile(CommitRecord), stored);
+  TCommitRecord read;
+  ASSERT_TRUE(ParseCommitRecord(stored.data(), stored.size(), &read));
+  EXPECT_EQ(read.Tables[0].Loaded, (TFileContent{false, 15, 0xa84acd94f2f9cf86u}));
+  EXPECT_EQ(read.Tables[0].New, (TFileContent{false, 15, 0xc3b92331dc44800du}));
+  EXPECT_TRUE(read.Tables[2].Loaded.Missing);
+  EXPECT_EQ(read.Tables[4].New, (TFileContent{false, 9, 0x159654dddc186dddu}));
+  // And the next run completes it.
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_EQ(ReadFile("quorel/stat/winners.txt"), Lines({"bob", "cid", "ann"}));
+}
+
 // A text whose last line is the right digest of what it follows, and which is still no record of
 // this format: the digest guards against a disk's damage, the format against everything else.
 TEST(CommitRecord, OnlyItsOwnFormatIsARecord) {
@@ -301,6 +331,14 @@ TEST(Replaceable, AnotherUsersTableInAStickyDirectoryIsFoundBeforeTheCommit) {
   // Root may rename onto any user's table: the same tables are sorted.
   const test::TProgramResult as_root = test::RunProgram(binary, dir.Path(), {});
   EXPECT_EQ(as_root.Status, ExitDone) << as_root.Error;
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Sorted.Scores);
+  // So may the directory's owner, onto a table of another user's in it.
+  test::WriteTables(Unsorted);
+  for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, {4322, 4322});
+  test::TProgramOptions owner;
+  owner.User = 4321;
+  const test::TProgramResult as_owner = test::RunProgram(binary, dir.Path(), owner);
+  EXPECT_EQ(as_owner.Status, ExitDone) << as_owner.Error;
   EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Sorted.Scores);
 }
 

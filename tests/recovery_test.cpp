@@ -354,6 +354,7 @@ TEST(Recovery, AFailureWhileJudgingDecidesNothing) {
       {2, "Read", CommitRecord, false, true},          {0, "Read", CommitRecord, false, true},
       {2, "PathStatus", Pairs[3].Target, false, true}, {2, "Read", Pairs[0].Source, false, true},
       {2, "Read", Pairs[3].Source, false, true},       {2, "Read", Pairs[3].Target, false, true},
+      {2, "Status", Pairs[3].Source, false, true},     {2, "Status", Pairs[3].Target, false, true},
       {0, "Remove", CommitRecord, true, true},    // the discard of a record before any move
       {2, "Remove", CommitRecord, false, false},  // the record's removal once all are moved
   };

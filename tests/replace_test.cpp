@@ -246,6 +246,26 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
             IndexOf(log, "CreateExclusive " + std::string(CompletionMarker)));
 }
 
+// A run writes each new table once, and syncs it once: a new table that its save closed at
+// once, instead of handing it on unsynced, would be written and synced twice. Small tables and
+// large ones alike, whose saves go different ways.
+TEST(Durability, EachNewTableIsCreatedWrittenAndSyncedOnce) {
+  for (int players : {5, 40000}) {
+    test::TScratchDir dir;
+    test::WriteTables(MakeFixture(players).Old);
+    test::TFaultyPlatform files;
+    ASSERT_EQ(RunQuietly(), ExitDone) << players;
+    const std::vector<std::string>& log = files.Log();
+    for (const TTablePair& pair : Pairs) {
+      const std::string target = pair.Target;
+      EXPECT_EQ(std::count(log.begin(), log.end(), "CreateExclusive " + target), 1)
+          << players << ", " << target;
+      EXPECT_EQ(std::count(log.begin(), log.end(), "Sync " + target), 1)
+          << players << ", " << target;
+    }
+  }
+}
+
 // Where an open file can be replaced, the run holds the tables it loaded open until it is over:
 // the replaced tables are freed after the marker and the release, off the game's path. Where it
 // cannot, each is closed before the moves.

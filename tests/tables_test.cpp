@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/workers.h"
 #include "files/table_file.h"
 #include "support/child.h"
@@ -629,6 +630,8 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
         EXPECT_EQ(lists[l]->TakeUnsynced().Close(), NoError) << what;
         EXPECT_TRUE(ReadFile(path_of(i)) == expected[i]) << what;
         EXPECT_EQ(lists[l]->GetSavedSize(), static_cast<int64_t>(expected[i].size())) << what;
+        EXPECT_EQ(lists[l]->GetSavedDigest(), DigestOf(expected[i].data(), expected[i].size()))
+            << what;
       }
       ++i;
     }
@@ -679,6 +682,9 @@ TEST(TNewFileListWrites, SavesTablesInOneOrderTogetherAsEachOnItsOwnWould) {
     std::string expected = prefixes[i];
     for (int32_t k : order) expected += texts[i][static_cast<size_t>(k - 1)] + "\r\n";
     EXPECT_TRUE(ReadFile(lists[i]->GetFileName()) == expected) << i;
+    // What a commit record says of it: the byte-order mark is the file's too.
+    EXPECT_EQ(lists[i]->GetSavedSize(), static_cast<int64_t>(expected.size())) << i;
+    EXPECT_EQ(lists[i]->GetSavedDigest(), DigestOf(expected.data(), expected.size())) << i;
   }
 }
 

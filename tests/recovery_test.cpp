@@ -303,30 +303,40 @@ TEST(Recovery, ATableRestoredAloneIsNamedWithTheMend) {
 namespace resort {
 namespace {
 
-// A directory or a link put where a table that was missing waits for its sorted copy is no
-// missing table, and is named as what it is.
-TEST(Recovery, ADirectoryOrALinkWhereAMissingTableWaitsIsAChange) {
-  for (bool link : {false, true}) {
+// A directory, a link, a FIFO or a socket put where a table that was missing waits for its
+// sorted copy is no missing table, and is named as what it is.
+TEST(Recovery, ANameThatHoldsNoFileWhereAMissingTableWaitsIsNamedAsWhatItIs) {
+  struct TCase {
+    const char* What;
+    bool PosixOnly;
+    void (*Make)(const char* path);
+    const char* Reason;
+  };
+  const TCase cases[] = {
+      {"a directory", false, [](const char* path) { test::MakeDirectory(path); },
+       "is a directory, not a table"},
+      {"a link", true, [](const char* path) { test::MakeSymlink("numgames.txt", path); },
+       "is a symbolic link"},
+      {"a FIFO", true, [](const char* path) { test::MakeFifo(path); }, "is not a regular file"},
+      {"a socket", true, [](const char* path) { test::MakeSocket(path); }, "is not a regular file"},
+  };
+  for (const TCase& c : cases) {
 #if defined(_WIN32)
-    if (link) continue;  // wine hides links
+    if (c.PosixOnly) continue;  // wine shows none of them
 #endif
     test::TScratchDir dir;
     test::TTables tables = test::MakeFixture(6).Old;
     tables.Modscore = std::nullopt;
     test::WriteTables(tables);
     InterruptAfter(2);
-    if (link) {
-      test::MakeSymlink("numgames.txt", Pairs[2].Source);
-    } else {
-      test::MakeDirectory(Pairs[2].Source);
-    }
+    c.Make(Pairs[2].Source);
     TDirState unchanged = test::ReadStatDir();
     unchanged["sortend.txt"] = test::MarkerBytes;
     const test::TRunResult run = test::RunInProcess();
-    EXPECT_EQ(run.Status, ExitRefused) << link;
-    EXPECT_EQ(run.Error, link ? "resort: quorel/stat/modscore.txt: is a symbolic link\n"
-                              : "resort: quorel/stat/modscore.txt: is a directory, not a table\n");
-    EXPECT_TRUE(test::ReadStatDir() == unchanged) << link;
+    EXPECT_EQ(run.Status, ExitRefused) << c.What;
+    EXPECT_EQ(run.Error, std::string("resort: quorel/stat/modscore.txt: ") + c.Reason + "\n")
+        << c.What;
+    EXPECT_TRUE(test::ReadStatDir() == unchanged) << c.What;
   }
 }
 

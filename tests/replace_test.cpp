@@ -57,16 +57,18 @@ int64_t CountCalls(const TFixture& fixture) {
 }
 
 // A run in a child process of the tests that the fault layer ends at a call, as a power cut
-// would, with what the disk keeps of the names that no directory sync had made durable.
+// would, with what the disk keeps of the names that no directory sync had made durable and of
+// the bytes that no sync had: the call, the loss of names, a call that fails before (0: none),
+// and the tear of bytes.
 const test::TScenarioRegistration CrashScenario(
     "crash", [](const std::vector<std::string>& arguments) {
       test::TInjection injection;
       injection.Mode = test::TFaultMode::Crash;
       injection.Call = std::stoll(arguments.at(0));
       injection.Loss = static_cast<test::TEntryLoss>(std::stoi(arguments.at(1)));
-      if (arguments.size() > 2) {
-        injection.AlsoFails = std::stoll(arguments.at(2));
-      }
+      if (arguments.size() > 2) injection.AlsoFails = std::stoll(arguments.at(2));
+      if (arguments.size() > 3)
+        injection.Tear = static_cast<test::TTear>(std::stoi(arguments.at(3)));
       test::TFaultyPlatform files(injection);
       return RunQuietly();
     });
@@ -74,11 +76,14 @@ const test::TScenarioRegistration CrashScenario(
 struct TFault {
   test::TFaultMode Mode;
   test::TEntryLoss Loss = test::TEntryLoss::KeepAll;
+  test::TTear Tear = test::TTear::DropWhole;
 };
 
 std::string NameOf(const TFault& fault) {
   std::string name = test::NameOf(fault.Mode);
-  if (fault.Mode == test::TFaultMode::Crash) name += std::string(test::NameOf(fault.Loss));
+  if (fault.Mode == test::TFaultMode::Crash) {
+    name += std::string(test::NameOf(fault.Loss)) + test::NameOf(fault.Tear);
+  }
   return name;
 }
 
@@ -94,7 +99,8 @@ void CheckRecovers(const TFixture& fixture, const TFault& fault, int64_t call) {
   int64_t status;
   if (fault.Mode == test::TFaultMode::Crash) {
     status = test::RunScenario(
-        "crash", {std::to_string(call), std::to_string(static_cast<int>(fault.Loss))});
+        "crash", {std::to_string(call), std::to_string(static_cast<int>(fault.Loss)), "0",
+                  std::to_string(static_cast<int>(fault.Tear))});
     // A run may make fewer calls than the one counted (a table loaded more than a tick after
     // it was written is not compared byte for byte): then it ended before the call.
     EXPECT_TRUE(status == test::CrashStatus || status == ExitDone) << context << ": " << status;
@@ -134,11 +140,17 @@ TEST_P(FaultInjection, AtEveryFileOperationNoTableIsLostOrMisaligned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, FaultInjection,
-    ::testing::Values(TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
-                      TFault{test::TFaultMode::Crash, test::TEntryLoss::KeepAll},
-                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseAll},
-                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes},
-                      TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseEvenOnes}),
+    ::testing::Values(
+        TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::KeepAll},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseAll},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseEvenOnes},
+        // A torn record, a torn new table, a torn marker: part of what no sync
+        // made durable kept, or its last sector garbled.
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::KeepAll, test::TTear::KeepPart},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes, test::TTear::GarbleLast},
+        TFault{test::TFaultMode::Crash, test::TEntryLoss::KeepAll, test::TTear::GarbleLast}),
     [](const auto& info) { return NameOf(info.param); });
 
 // Enough players that the workers fill the new tables in several chunks each while the run's
@@ -163,6 +175,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFault{test::TFaultMode::FailOnce}, TFault{test::TFaultMode::FailFrom},
                       TFault{test::TFaultMode::Crash, test::TEntryLoss::LoseOddOnes}),
     [](const auto& info) { return NameOf(info.param); });
+
+// A power cut that keeps part of what no sync made durable, or garbles its last sector: a torn
+// record holds nothing whole and is discarded beside the waiting new tables, a torn new table is
+// a stale file, a torn marker is written anew; the next run finishes.
+TEST(Durability, TornBytesAreNeverTakenForWholeOnes) {
+  const TFixture fixture = MakeFixture(36);
+  test::TScratchDir dir;
+  const std::vector<std::string> log = LogOfARun(fixture);
+  struct TCase {
+    std::string Call;  // the crash comes at this call, before it is made
+    std::string File;  // the file it leaves torn
+    std::string Whole;
+  };
+  const std::string marker = CompletionMarker;
+  const TCase cases[] = {
+      {std::string("Sync ") + CommitRecord, CommitRecord, ""},
+      {std::string("Sync ") + Pairs[0].Target, Pairs[0].Target, *fixture.New.Winners},
+      {"Close " + marker, marker, test::MarkerBytes},
+  };
+  for (const TCase& c : cases) {
+    const auto found = std::find(log.begin(), log.end(), c.Call);
+    ASSERT_NE(found, log.end()) << c.Call;
+    const std::string call = std::to_string(found - log.begin() + 1);
+    for (test::TTear tear : {test::TTear::KeepPart, test::TTear::GarbleLast}) {
+      const std::string context = c.Call + ", " + test::NameOf(tear);
+      test::ResetStatDir(fixture.Old);
+      ASSERT_EQ(
+          test::RunScenario("crash", {call, "0", "0", std::to_string(static_cast<int>(tear))}),
+          test::CrashStatus)
+          << context;
+      const std::optional<std::string> torn = ReadFile(c.File);
+      ASSERT_TRUE(torn) << context;
+      EXPECT_FALSE(torn->empty()) << context;
+      if (!c.Whole.empty()) {
+        EXPECT_NE(*torn, c.Whole) << context;
+        EXPECT_EQ(torn->size() == c.Whole.size(), tear == test::TTear::GarbleLast) << context;
+      }
+      ExpectWholeAndAligned(fixture, context);
+      test::TFaultyPlatform files;
+      EXPECT_EQ(RunQuietly(), ExitDone) << context;
+      EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
+    }
+  }
+}
 
 // More than one fault in a run: the sync of a new table fails, so that it is written again from
 // its creation, and then the run is ended at every later call as a power cut would end it. The

@@ -186,33 +186,50 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
   }
 }
 
-TEST_F(RunTest, RefusesADirectoryUnderATablesName) {
-  test::WriteTables({std::nullopt, Three, Three, Three, Three});
-  test::MakeDirectory("quorel/stat/winners.txt");
-  test::TRunResult run = RunInProcess();
-  EXPECT_EQ(run.Status, ExitRefused);
-  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is a directory, not a table\n");
-  EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));
-}
-
-TEST_F(RunTest, RefusesAFifoUnderATablesName) {
-  RESORT_POSIX_ONLY("FIFOs");
-  test::WriteTables({std::nullopt, Three, Three, Three, Three});
-  test::MakeFifo("quorel/stat/winners.txt");
-  test::TRunResult run = RunInProcess();
-  EXPECT_EQ(run.Status, ExitRefused);
-  EXPECT_EQ(run.Error, "resort: quorel/stat/winners.txt: is not a regular file\n");
-  EXPECT_FALSE(test::Exists("quorel/stat/nwin.txt"));
-}
-
-TEST_F(RunTest, RefusesATableTooLargeWithoutReadingIt) {
-  test::WriteTables({std::nullopt, Three, std::nullopt, std::nullopt, std::nullopt});
-  test::WriteFile("quorel/stat/modscore.txt", "");
-  test::ResizeFile("quorel/stat/modscore.txt", uint64_t{1} << 31);
-  test::TRunResult run = RunInProcess();
-  EXPECT_EQ(run.Status, ExitRefused);
-  EXPECT_EQ(run.Error, "resort: quorel/stat/modscore.txt: is larger than 2147483647 bytes\n");
-  for (const std::string& call : Files.Log()) EXPECT_NE(call, "Read quorel/stat/modscore.txt");
+// A name that holds no table the run could read and replace is refused before anything is
+// written: the line says what holds it, and a table too large is not even read.
+TEST_F(RunTest, RefusesANameThatHoldsNoTable) {
+  struct TCase {
+    const char* What;
+    bool PosixOnly;
+    const char* Path;
+    void (*Make)(const char* path);
+    const char* Reason;
+  };
+  const TCase cases[] = {
+      {"a directory", false, "quorel/stat/winners.txt",
+       [](const char* path) { test::MakeDirectory(path); }, "is a directory, not a table"},
+      {"a FIFO", true, "quorel/stat/winners.txt", [](const char* path) { test::MakeFifo(path); },
+       "is not a regular file"},
+      {"a socket", true, "quorel/stat/numgames.txt",
+       [](const char* path) { test::MakeSocket(path); }, "is not a regular file"},
+      {"a symbolic link", true, "quorel/stat/winnum.txt",
+       [](const char* path) { test::MakeSymlink("winners.txt", path); }, "is a symbolic link"},
+      {"a table of 2 GiB", false, "quorel/stat/modscore.txt",
+       [](const char* path) {
+         test::WriteFile(path, "");
+         test::ResizeFile(path, uint64_t{1} << 31);
+       },
+       "is larger than 2147483647 bytes"},
+  };
+  for (const TCase& c : cases) {
+#if defined(_WIN32)
+    if (c.PosixOnly) continue;  // wine shows no FIFO, socket or link
+#endif
+    test::RemoveTree("quorel/stat");
+    test::MakeDirectory("quorel/stat");
+    test::WriteTables({std::nullopt, Three, std::nullopt, std::nullopt, std::nullopt});
+    c.Make(c.Path);
+    const size_t calls = Files.Log().size();
+    test::TRunResult run = RunInProcess();
+    EXPECT_EQ(run.Status, ExitRefused) << c.What;
+    EXPECT_EQ(run.Error, std::string("resort: ") + c.Path + ": " + c.Reason + "\n") << c.What;
+    for (size_t i = calls; i < Files.Log().size(); ++i) {
+      const std::string& call = Files.Log()[i];
+      EXPECT_NE(call.rfind("CreateExclusive quorel/stat/n", 0), 0u) << c.What << ": " << call;
+      EXPECT_NE(call, std::string("Read ") + c.Path) << c.What;
+    }
+  }
 }
 
 TEST(RunFaults, AnUnreadableTableStopsTheRun) {

@@ -20,9 +20,12 @@ TError ReadFileBytes(TFileHandle directory, const char* path, int64_t headSize, 
       ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()));
   if (opened == Errno<ENOENT>) return NoError;
   bytes->Missing = false;
-  // Windows refuses to open a directory so, and no system opens a link so.
-  if (opened == Errno<EISDIR> || opened == Errno<ELOOP>) {
-    bytes->Kind = opened == Errno<EISDIR> ? TFileKind::Directory : TFileKind::Symlink;
+  // Windows refuses to open a directory so, no system opens a link so, and a socket refuses
+  // every open.
+  if (opened == Errno<EISDIR> || opened == Errno<ELOOP> || opened == Errno<ENXIO>) {
+    bytes->Kind = opened == Errno<EISDIR>  ? TFileKind::Directory
+                  : opened == Errno<ELOOP> ? TFileKind::Symlink
+                                           : TFileKind::Other;
     return NoError;
   }
   if (opened) return opened;

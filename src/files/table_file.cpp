@@ -30,7 +30,8 @@ TError OpenTableFile(TFileHandle directory, const char* path, int64_t largest, T
   TFile& file = read->File;
   if (const TError error =
           ErrorOf(Platform().OpenRead(directory, NameIn(directory, path), file.Receive()))) {
-    return error;
+    // A socket, or a device without its driver, refuses the open: no regular file either.
+    return error == Errno<ENXIO> ? Errno<ENODEV> : error;
   }
   if (const TError error = ErrorOf(Platform().Status(file.Get(), &read->Status))) return error;
   read->ReadAt = Platform().FileTimeNow();

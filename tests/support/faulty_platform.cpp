@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -94,11 +95,35 @@ void RestoreFile(const TKeptFile& file, const std::string& path) {
   }
 }
 
-// What a crash does to data the file system was never asked to keep: it is lost.
+// The size of a disk's sector: the unit that a power cut can leave garbled.
+constexpr int64_t SectorBytes = 512;
+
+// Overwrites bytes [from, to) of the file with bytes that no run wrote.
+void Garble(const std::string& path, int64_t from, int64_t to) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(from);
+  for (int64_t at = from; at < to; ++at) file.put(static_cast<char>(0xA5 ^ (at & 0x3F)));
+}
+
+// What a crash does to data the file system was never asked to keep: it is lost, or kept in
+// part, or kept with its last sector garbled.
 void DropUnsyncedData() {
   for (const auto& [path, synced_size] : State->Unsynced) {
     std::error_code error;  // the name may have gone: a crash loses nothing of a removed file
-    if (fs::is_regular_file(path, error)) fs::resize_file(path, synced_size, error);
+    if (!fs::is_regular_file(path, error)) continue;
+    const int64_t size = FileSize(path);
+    switch (State->Injection.Tear) {
+      case TTear::DropWhole:
+        fs::resize_file(path, static_cast<uintmax_t>(synced_size), error);
+        break;
+      case TTear::KeepPart:
+        fs::resize_file(path, static_cast<uintmax_t>(synced_size + (size - synced_size) / 2),
+                        error);
+        break;
+      case TTear::GarbleLast:
+        if (size > synced_size) Garble(path, std::max(synced_size, size - SectorBytes), size);
+        break;
+    }
   }
 }
 
@@ -475,6 +500,18 @@ const char* NameOf(TFaultMode mode) {
       return "FailFromThereOn";
     case TFaultMode::Crash:
       return "Crash";
+  }
+  return "?";
+}
+
+const char* NameOf(TTear tear) {
+  switch (tear) {
+    case TTear::DropWhole:
+      return "";
+    case TTear::KeepPart:
+      return "KeepingPartOfUnsyncedBytes";
+    case TTear::GarbleLast:
+      return "GarblingTheLastSector";
   }
   return "?";
 }

@@ -22,11 +22,19 @@ enum class TEntryLoss {
   LoseEvenOnes,  // the 2nd, 4th, ... change is lost
 };
 
+// What a crash does to the bytes written since a file's last sync.
+enum class TTear {
+  DropWhole,   // none of them is kept
+  KeepPart,    // the first half of them is kept, as of a write that reached the disk in part
+  GarbleLast,  // all are kept, but the last sector written holds other bytes
+};
+
 struct TInjection {
   TFaultMode Mode = TFaultMode::None;
   int64_t Call = 0;  // the 1-based call that is hit
   int Error = 5;     // EIO
   TEntryLoss Loss = TEntryLoss::KeepAll;
+  TTear Tear = TTear::DropWhole;
   int64_t LockWaitMilliseconds = 0;  // how long taking the directory's lock takes
   size_t ReadChunk = 0;              // when not 0, no read delivers more
   size_t WriteChunk = 0;             // when not 0, no write takes more
@@ -76,5 +84,6 @@ constexpr int CrashStatus = 86;
 
 const char* NameOf(TFaultMode mode);
 const char* NameOf(TEntryLoss loss);
+const char* NameOf(TTear tear);
 
 }  // namespace resort::test

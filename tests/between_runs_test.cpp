@@ -398,13 +398,21 @@ TEST_P(CrashDuringRecovery, LeavesWhatTheNextRunFinishes) {
   const TTables finished =
       param.Appends ? WithPlayers(fixture.New, {"first late player", "second late player"})
                     : fixture.New;
-  // The calls of the recovering run, counted once.
+  // The calls of the recovering run, counted once; where it carries the game's lines over, up
+  // to the end of its recovery (the carry's file removed): what follows is an ordinary run
+  // over ordinary tables, which the walks of replace_test.cpp go through.
   int64_t calls = 0;
   interrupt();
   {
     test::TFaultyPlatform files;
     ASSERT_EQ(test::RunInProcess().Status, ExitDone);
     calls = files.Calls();
+    if (param.Appends) {
+      const std::vector<std::string>& log = files.Log();
+      const auto recovered = std::find(log.begin(), log.end(), std::string("Remove ") + CarryFile);
+      ASSERT_NE(recovered, log.end());
+      calls = static_cast<int64_t>(recovered - log.begin()) + 1;
+    }
   }
   for (int64_t call = 1; call <= calls; ++call) {
     const std::string context = "recovery ended at call " + std::to_string(call);

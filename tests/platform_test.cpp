@@ -104,12 +104,13 @@ TEST_F(SeamContract, ReadsAndWritesMoveBytesAndSayWhereTheFileEnds) {
   EXPECT_EQ(test::ReadFile("quorel/stat/bytes.txt"), "abXYef");
   ASSERT_EQ(Seam().OpenRead(Directory, "bytes.txt", &file), 0);
   char buffer[16] = {};
+  EXPECT_EQ(Seam().Read(file, buffer, sizeof buffer), 6);
+  EXPECT_EQ(Seam().Read(file, buffer, sizeof buffer), 0);
+  // Where Read goes next after a ReadAt is left open: the reads at offsets come last.
   EXPECT_EQ(Seam().ReadAt(file, 4, buffer, sizeof buffer), 2);
   EXPECT_EQ(std::string(buffer, 2), "ef");
   EXPECT_EQ(Seam().ReadAt(file, 6, buffer, sizeof buffer), 0);    // at the end
   EXPECT_EQ(Seam().ReadAt(file, 100, buffer, sizeof buffer), 0);  // past it
-  EXPECT_EQ(Seam().Read(file, buffer, sizeof buffer), 6);
-  EXPECT_EQ(Seam().Read(file, buffer, sizeof buffer), 0);
   TFileStatus status;
   ASSERT_EQ(Seam().Status(file, &status), 0);
   EXPECT_EQ(status.Kind, TFileKind::Regular);
@@ -251,9 +252,16 @@ TEST_F(SeamContract, TheLockIsTakenAndGivenBack) {
   TLockHandle lock;
   ASSERT_EQ(Seam().LockDirectory(Directory, &lock), 0);
   EXPECT_TRUE(lock.IsHeld());
+#if !defined(_WIN32)  // the tests look at the lock from outside on POSIX alone
   EXPECT_FALSE(test::IsStatLockFree());
+#endif
   Seam().Unlock(lock);
+#if !defined(_WIN32)
   EXPECT_TRUE(test::IsStatLockFree());
+#endif
+  // Taken again once it was given back.
+  ASSERT_EQ(Seam().LockDirectory(Directory, &lock), 0);
+  Seam().Unlock(lock);
 }
 
 TEST(Seam, ErrorTextsAreTheSameOnEverySystemAndNeverEmpty) {

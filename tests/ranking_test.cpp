@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "resort/score_keys.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
@@ -163,6 +167,129 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
     std::stable_sort(expected.begin(), expected.end(),
                      [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
     EXPECT_EQ(Rank(texts), expected) << c.What;
+  }
+}
+
+// Texts that differ only in their last byte are different scores, whatever their length: the
+// cache compares a short text by all its bytes, and a text too long for it is never taken for
+// one that it holds. Each text comes often enough to be found in the cache.
+TEST_F(RankingTest, TextsThatDifferInTheirLastByteAreDifferentScores) {
+  const struct {
+    const char* Low;
+    const char* High;
+  } cases[] = {
+      {"1000.001", "1000.009"},                    // 8 bytes: one word, all of it
+      {"100000.00000001", "100000.00000009"},      // 15: the second word but its last byte
+      {"1000000.00000001", "1000000.00000009"},    // 16: both words, all of them
+      {"10000000.00000001", "10000000.00000009"},  // 17: longer than the cache takes
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(std::strlen(c.Low), std::strlen(c.High));
+    ASSERT_LT(std::strtod(c.Low, nullptr), std::strtod(c.High, nullptr)) << c.Low;
+    std::vector<std::string> texts;
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 40; ++i) texts.push_back(i % 2 == 0 ? c.Low : c.High);
+    for (int32_t line = 2; line <= 40; line += 2) expected.push_back(line);
+    for (int32_t line = 1; line <= 40; line += 2) expected.push_back(line);
+    EXPECT_EQ(Rank(texts), expected) << std::strlen(c.Low) << " bytes: " << c.Low;
+  }
+}
+
+// The cache judges what it found each time the lookups reach their count, whatever the last of
+// them finds: fewer than half found, and it looks up no more; half or more, and it goes on.
+// Either way every key is the text's, and every converted key is among the distinct ones.
+TEST(KeyCache, JudgesAtTheCountOfLookupsWhateverTheLastFinds) {
+  const struct {
+    const char* What;
+    std::function<int(size_t i, size_t judged)> Text;  // which text the i-th lookup is of
+    bool LookingUp;                                    // after the judged lookups
+  } cases[] = {
+      // All new but the last, which finds the one before it.
+      {"all missed, the last found",
+       [](size_t i, size_t judged) { return static_cast<int>(i + 1 == judged ? i - 1 : i); },
+       false},
+      {"all missed", [](size_t i, size_t) { return static_cast<int>(i); }, false},
+      // Each new text twice in a row: half found, the last lookup too.
+      {"half found", [](size_t i, size_t) { return static_cast<int>(i / 2); }, true},
+      {"one text", [](size_t, size_t) { return 7; }, true},
+  };
+  for (const auto& c : cases) {
+    TDistinctKeys distinct(1 << 20);
+    TKeyCache cache(1);
+    const size_t judged = cache.GetJudgedLookups();
+    for (size_t i = 0; i < judged; ++i) {
+      // Room for the 16 bytes past its end that a lookup may read.
+      char text[64] = {};
+      const int length = std::snprintf(text, 32, "%d.5", c.Text(i, judged));
+      const uint64_t key = cache.KeyOf(text, static_cast<uint32_t>(length), distinct);
+      ASSERT_EQ(key, DescendingKey(std::strtod(text, nullptr))) << c.What << ", lookup " << i;
+      ASSERT_EQ(distinct.GetKey(distinct.SlotOf(key)), key) << c.What << ", lookup " << i;
+      if (i + 1 < judged) {
+        ASSERT_TRUE(cache.IsLookingUp()) << c.What << ", lookup " << i;
+      }
+    }
+    EXPECT_EQ(cache.IsLookingUp(), c.LookingUp) << c.What;
+  }
+}
+
+// The radix sort takes a pass for each digit of 13 bits in which the keys differ, and its last
+// pass must land in the order given back, with an even count of passes as with an odd one.
+// Each case has more distinct scores than are counted (so that the radix path takes it), and
+// ties; `Passes` is checked against the keys themselves, so that each count of passes that
+// the path can take (one digit cannot hold more distinct scores than are counted) is taken.
+TEST_F(RankingTest, TheRadixSortGivesAStableOrderWithEveryCountOfPasses) {
+  constexpr int DigitBits = 13;
+  const struct {
+    int Passes;
+    double Low;
+    double High;
+    bool Integers;
+  } cases[] = {
+      {2, 67108864.0, 134217728.0, true},   // 2^26 to 2^27: bits 26 to 51 differ
+      {3, 134217728.0, 268435456.0, true},  // 2^27 to 2^28: bits 25 to 51
+      {4, 1e8, 1e9, true},                  // bits 22 to 51 and the exponent's
+      {5, -1e6, 1e6, false},                // every bit
+  };
+  std::mt19937_64 random(29);
+  for (const auto& c : cases) {
+    // 100,000 distinct values, each of the first 50,000 twice.
+    std::vector<double> distinct_values;
+    std::uniform_real_distribution<double> draw(c.Low, c.High);
+    while (distinct_values.size() < 100000) {
+      const double value = c.Integers ? std::floor(draw(random)) : draw(random);
+      distinct_values.push_back(value);
+    }
+    std::sort(distinct_values.begin(), distinct_values.end());
+    distinct_values.erase(std::unique(distinct_values.begin(), distinct_values.end()),
+                          distinct_values.end());
+    ASSERT_GT(distinct_values.size(), 65536u) << c.Passes;
+    std::vector<double> values = distinct_values;
+    values.insert(values.end(), distinct_values.begin(), distinct_values.begin() + 50000);
+    std::shuffle(values.begin(), values.end(), random);
+    std::vector<std::string> texts;
+    uint64_t differing = 0;
+    const uint64_t first = DescendingKey(values[0]);
+    for (double value : values) {
+      char text[40];
+      std::snprintf(text, sizeof text, c.Integers ? "%.0f" : "%.17g", value);
+      texts.push_back(text);
+      ASSERT_EQ(std::strtod(text, nullptr), value);
+      differing |= DescendingKey(value) ^ first;
+    }
+    int passes = 0;
+    for (int bit = 0; bit < 64; bit += DigitBits) {
+      passes += ((differing >> bit) & ((uint64_t{1} << DigitBits) - 1)) != 0;
+    }
+    ASSERT_EQ(passes, c.Passes);
+    std::vector<int32_t> expected(values.size());
+    for (size_t i = 0; i < values.size(); ++i) expected[i] = static_cast<int32_t>(i + 1);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
+    const std::vector<int32_t> ranked = Rank(texts);
+    ASSERT_EQ(ranked.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < ranked.size(); ++i) wrong += ranked[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << c.Passes << " passes";
   }
 }
 

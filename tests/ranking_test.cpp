@@ -126,28 +126,35 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
 }
 
 // Large tables take other paths: the ranges of the workers, and either the counting pass over
-// few distinct scores or the radix sort over many (the first 65,536 distinct ones are counted
-// before the ranking finds there are too many). Both must give a plain stable sort's order.
+// few distinct scores or the radix sort over many. The distinct scores are counted up to an
+// eighth of the lines (37,500 of 300,000), and never more than 65,536 (of 600,000 lines and
+// more), before the ranking finds there are too many. Both must give a plain stable sort's
+// order.
 TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
   std::mt19937_64 random(7);
   uint64_t line = 0;
   struct TCase {
     const char* What;
+    size_t Lines;
     std::function<std::string()> Score;
   };
+  // Every range of the workers meets most of the values of a scattered cycle: the counting pass
+  // must see them once. Each value comes once in every run of `values` lines.
+  auto cycle = [&](int values) {
+    return [&line, values] {
+      return std::to_string(static_cast<int>(line++ * 7919 % static_cast<uint64_t>(values)) - 9000);
+    };
+  };
   const TCase cases[] = {
-      {"few distinct",
+      {"few distinct", 300000,
        [&] {
          return std::to_string(static_cast<int>(random() % 900) - 300) +
                 (random() % 3 == 0 ? ".5" : "");
        }},
-      // Every range of the workers meets most of them: the counting pass must see them once.
-      // Each value comes once in every run of 65,536 or 65,537 lines, in a scattered order.
-      {"as many distinct as are counted",
-       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65536) - 9000); }},
-      {"one more distinct than are counted",
-       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65537) - 9000); }},
-      {"all distinct",
+      {"as many distinct as are counted", 300000, cycle(37500)},
+      {"one more distinct than are counted", 300000, cycle(37501)},
+      {"as many distinct as are ever counted", 600000, cycle(65536)},
+      {"all distinct", 300000,
        [&] {
          char text[40];
          std::snprintf(text, sizeof text, "%.17g",
@@ -156,7 +163,7 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
        }},
   };
   for (const TCase& c : cases) {
-    std::vector<std::string> texts(300000);
+    std::vector<std::string> texts(c.Lines);
     for (std::string& text : texts) text = c.Score();
     std::vector<int32_t> expected(texts.size());
     std::vector<double> values(texts.size());
@@ -308,9 +315,10 @@ int RankOnOneThread(const std::vector<std::string>&) {
   std::vector<std::string> texts(300000);
   std::vector<double> values(texts.size());
   std::vector<int32_t> expected(texts.size());
-  // 60,000 distinct scores in the first half, 5,536 new ones only after the lookups stopped.
+  // 35,000 distinct scores in the first half, 2,500 new ones only after the lookups stopped:
+  // 37,500 in all, as many as are counted for 300,000 lines.
   for (size_t i = 0; i < texts.size(); ++i) {
-    const size_t value = i < texts.size() / 2 ? i * 7919 % 60000 : 60000 + i % 5536;
+    const size_t value = i < texts.size() / 2 ? i * 7919 % 35000 : 35000 + i % 2500;
     texts[i] = std::to_string(static_cast<int>(value) - 9000);
     values[i] = std::strtod(texts[i].c_str(), nullptr);
     expected[i] = static_cast<int32_t>(i + 1);

@@ -19,6 +19,17 @@ namespace {
 constexpr size_t LinesATask = size_t{1} << 16;
 constexpr size_t MostDistinct = LinesATask;
 
+// The counting pass's buckets grow with the distinct scores and the radix passes' do not: the
+// counting pass is taken while there are at least eight lines a distinct score, or (a small
+// table, where the radix passes' histograms of 8,192 buckets outweigh the lines) no more than
+// 2,048 distinct scores; bench/README.md has the measurements.
+constexpr size_t LinesADistinctScore = 8;
+constexpr size_t FewDistinct = 2048;
+
+size_t MostCounted(size_t lines) {
+  return std::min({lines, std::max(lines / LinesADistinctScore, FewDistinct), MostDistinct});
+}
+
 // Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (one pass
 // fewer than 11 bits, 2% less time for a million distinct scores on one CPU; 16 bits' larger
 // histograms cost more than the pass they save).
@@ -165,7 +176,7 @@ TBuffer<int32_t> RankByScore(const TFileList& scores) {
   TBuffer<int32_t> chosen = LargeBuffer<int32_t>(count);
   if (count == 0) return chosen;
   TBuffer<uint64_t> keys = LargeBuffer<uint64_t>(count);
-  TDistinctKeys distinct(std::min(count, MostDistinct));
+  TDistinctKeys distinct(MostCounted(count));
   const uint64_t differing = ConvertScores(scores, keys.Get(), count, distinct);
   int passes[Digits];
   int pass_count = 0;

@@ -221,21 +221,22 @@ TEST(KeyCache, JudgesAtTheCountOfLookupsWhateverTheLastFinds) {
       {"one text", [](size_t, size_t) { return 7; }, true},
   };
   for (const auto& c : cases) {
-    TDistinctKeys distinct(1 << 20);
+    TDistinctKeys distinct(4096);
     TKeyCache cache(1);
+    TKeyConverter converter(cache, 1);
     const size_t judged = cache.GetJudgedLookups();
     for (size_t i = 0; i < judged; ++i) {
       // Room for the 16 bytes past its end that a lookup may read.
       char text[64] = {};
       const int length = std::snprintf(text, 32, "%d.5", c.Text(i, judged));
-      const uint64_t key = cache.KeyOf(text, static_cast<uint32_t>(length), distinct);
+      const uint64_t key = converter.KeyOf(text, static_cast<uint32_t>(length), cache, distinct);
       ASSERT_EQ(key, DescendingKey(std::strtod(text, nullptr))) << c.What << ", lookup " << i;
       ASSERT_EQ(distinct.GetKey(distinct.SlotOf(key)), key) << c.What << ", lookup " << i;
       if (i + 1 < judged) {
-        ASSERT_TRUE(cache.IsLookingUp()) << c.What << ", lookup " << i;
+        ASSERT_TRUE(converter.IsLookingUp()) << c.What << ", lookup " << i;
       }
     }
-    EXPECT_EQ(cache.IsLookingUp(), c.LookingUp) << c.What;
+    EXPECT_EQ(converter.IsLookingUp(), c.LookingUp) << c.What;
   }
 }
 

@@ -41,39 +41,44 @@ uint32_t DigitOf(uint64_t key, int digit) {
   return static_cast<uint32_t>(key >> (digit * DigitBits)) & (Buckets - 1);
 }
 
+// Lines a piece of the conversion: fine enough that a thread which the system puts aside
+// while it holds one holds up little, coarse enough that taking pieces costs nothing.
+constexpr size_t LinesAConversion = size_t{1} << 13;
+
 // The keys of every line, and the bits in which any two keys differ; every key converted is
-// added to `distinct`. The lines go in ranges of LinesATask to the threads as they come free,
-// each thread with a cache of its own.
+// added to `distinct`. The lines go in pieces of LinesAConversion to the threads as they come
+// free, all of them through one cache of the texts converted.
 uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count,
                        TDistinctKeys& distinct) {
-  const size_t ranges = (count + LinesATask - 1) / LinesATask;
-  const size_t threads = ranges > 1 ? static_cast<size_t>(WorkerCount()) : 1;
-  std::vector<std::unique_ptr<TKeyCache>> caches(threads);
-  std::vector<uint64_t> differing(ranges, 0);
+  const size_t pieces = (count + LinesAConversion - 1) / LinesAConversion;
+  const size_t threads = pieces > 1 ? static_cast<size_t>(WorkerCount()) : 1;
+  TKeyCache cache(count);
+  std::vector<TKeyConverter> converters(threads, TKeyConverter(cache, threads));
+  std::vector<uint64_t> differing(pieces, 0);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
   // In a well-formed table each line is its text and CR LF: the view gives both at once.
   const bool well_formed = scores.FindFault().Kind == TTableFaultKind::None;
   const TFileList::TLineView lines = scores.GetLineView();
   RunTasks(
-      ranges,
+      pieces,
       [&](size_t r, int slot) {
-        std::unique_ptr<TKeyCache>& cache = caches[static_cast<size_t>(slot)];
-        // About the lines this thread may meet.
-        if (!cache) cache = std::make_unique<TKeyCache>((count + threads - 1) / threads);
-        const size_t begin = r * LinesATask;
-        const size_t end = std::min(count, begin + LinesATask);
+        TKeyConverter& converter = converters[static_cast<size_t>(slot)];
+        const size_t begin = r * LinesAConversion;
+        const size_t end = std::min(count, begin + LinesAConversion);
         uint64_t differ = 0;
         for (size_t i = begin; i < end; ++i) {
           const int32_t k = static_cast<int32_t>(i + 1);
           if (well_formed) {
             const TFileList::TLineBytes line = lines.Get(k);
-            keys[i] = cache->KeyOf(line.Bytes, line.Length - 2, distinct);
+            keys[i] = converter.KeyOf(line.Bytes, line.Length - 2, cache, distinct);
           } else {
-            keys[i] = cache->KeyOf(scores.GetLineText(k),
-                                   static_cast<uint32_t>(scores.GetLineLength(k)), distinct);
+            keys[i] =
+                converter.KeyOf(scores.GetLineText(k),
+                                static_cast<uint32_t>(scores.GetLineLength(k)), cache, distinct);
           }
           differ |= keys[i] ^ first;
         }
+        converter.CountAdded(distinct);
         differing[r] = differ;
       },
       static_cast<int>(threads));

@@ -73,8 +73,8 @@ std::string FivePercentScore(std::mt19937_64& random, long values) {
 
 // One of about 3 N / 20 values over a wide range (multiples of 67 from -200,000, every fifth
 // with a half), in a form chosen for this player: mostly the plain one (`1234`, `1234.5`), else
-// with a trailing zero (`1234.0`, `1234.50`), a plus sign (`+1234`) or an exponent that keeps
-// every digit (`1.2345000e+03`).
+// with a trailing zero (`1234.0`, `1234.50`), a plus sign (`+1234`; `-1234.00` below zero) or
+// an exponent that keeps every digit (`1.2345000e+03`).
 std::string ManyScore(std::mt19937_64& random, long values) {
   const long index = static_cast<long>(random() % static_cast<unsigned long>(values));
   const long whole = index * 67 - 200000;
@@ -86,8 +86,10 @@ std::string ManyScore(std::mt19937_64& random, long values) {
     std::snprintf(text, sizeof text, half ? "%.1f" : "%.0f", value);
   } else if (form < 190) {
     std::snprintf(text, sizeof text, half ? "%.2f" : "%.1f", value);
-  } else if (form < 197) {
+  } else if (form < 197 && value >= 0) {
     std::snprintf(text, sizeof text, half ? "+%.1f" : "+%.0f", value);
+  } else if (form < 197) {
+    std::snprintf(text, sizeof text, half ? "%.3f" : "%.2f", value);
   } else {
     std::snprintf(text, sizeof text, "%.8e", value);
   }

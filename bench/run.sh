@@ -304,7 +304,7 @@ bench_memory() {
   local i label_
   for i in 1 2; do
     [ $i = 1 ] && label_="resort, all CPUs" || label_="resort, 1 CPU ($one_cpu)"
-    set -- $(echo "$with" | sed -n ${i}p) $(echo "$without" | sed -n ${i}p)
+    set -- $(echo "$with" | sed -n ${i}p | cut -d' ' -f1-3) $(echo "$without" | sed -n ${i}p | cut -d' ' -f1-3)
     printf '%-34s %14.1f %14.1f %10.2f %12s %12s\n' "$label_" "$(div "$1" 1000)" "$(div "$4" 1000)" \
       "$(div "$1" "$4")" "$3" "$6"
     echo "longname $i $(div "$1" "$4")" >> "$root/results"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -240,6 +241,38 @@ TEST(KeyCache, JudgesAtTheCountOfLookupsWhateverTheLastFinds) {
   }
 }
 
+// The keys order as the scores do, highest first, on both sides of 0 and at the ends of the
+// double range; and the low bits that the scores' mantissas leave clear come out alike on both
+// sides of 0, so that scores of both signs differ in no more bits than their mantissas need.
+TEST(DescendingKey, OrdersAsTheScoresAndKeepsTheirClearLowBitsAlike) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double descending[] = {inf,
+                               std::numeric_limits<double>::max(),
+                               1e300,
+                               134217727.0,
+                               2.5,
+                               1.0,
+                               std::numeric_limits<double>::denorm_min(),
+                               0.0,
+                               -std::numeric_limits<double>::denorm_min(),
+                               -1.0,
+                               -2.5,
+                               -134217728.0,
+                               -1e300,
+                               -std::numeric_limits<double>::max(),
+                               -inf};
+  for (size_t i = 1; i < std::size(descending); ++i) {
+    EXPECT_LT(DescendingKey(descending[i - 1]), DescendingKey(descending[i])) << descending[i];
+  }
+  EXPECT_EQ(DescendingKey(-0.0), DescendingKey(0.0));
+  for (double value : descending) EXPECT_NE(DescendingKey(value), NoKey) << value;
+  // Integers below 2^27 in magnitude leave the mantissa's low 26 bits clear.
+  const uint64_t first = DescendingKey(1.0);
+  for (double value : {-134217728.0, -12345.0, -1.0, 3.0, 99999.0, 134217727.0}) {
+    EXPECT_EQ((DescendingKey(value) ^ first) & ((uint64_t{1} << 26) - 1), 0u) << value;
+  }
+}
+
 // The radix sort takes a pass for each digit of 13 bits in which the keys differ, and its last
 // pass must land in the order given back, with an even count of passes as with an odd one.
 // Each case has more distinct scores than are counted (so that the radix path takes it), and
@@ -253,10 +286,11 @@ TEST_F(RankingTest, TheRadixSortGivesAStableOrderWithEveryCountOfPasses) {
     double High;
     bool Integers;
   } cases[] = {
-      {2, 67108864.0, 134217728.0, true},   // 2^26 to 2^27: bits 26 to 51 differ
-      {3, 134217728.0, 268435456.0, true},  // 2^27 to 2^28: bits 25 to 51
-      {4, 1e8, 1e9, true},                  // bits 22 to 51 and the exponent's
-      {5, -1e6, 1e6, false},                // every bit
+      {2, 67108864.0, 134217728.0, true},    // 2^26 to 2^27: bits 26 to 51 differ
+      {3, 134217728.0, 268435456.0, true},   // 2^27 to 2^28: bits 25 to 51
+      {4, 1e8, 1e9, true},                   // bits 22 to 51 and the exponent's
+      {3, -134217728.0, 134217728.0, true},  // both signs: bits 26 and above
+      {5, -1e6, 1e6, false},                 // every bit
   };
   std::mt19937_64 random(29);
   for (const auto& c : cases) {

@@ -3,9 +3,13 @@
 // With "distinct", every score differs and is written in a long exponent form instead: the
 // ranking's worst case. With "fivepercent", the scores take about N / 20 distinct values, in
 // the same mixed forms as the ties: too many for the counting of few distinct scores at a
-// million players. With LONG, the name of the player in the middle is LONG bytes long
-// instead; everything else stays as without it.
-//   generate N DIR [SEED] [ties|distinct|fivepercent] [LONG]
+// million players. With "many", the scores take many distinct values over a wide range (about
+// 150,000 at a million players, more than the counting of few distinct scores takes), each
+// written in one of several forms chosen player by player, so that a value has one to four texts
+// (about 260,000 distinct texts at a million players): more texts than a cache of converted
+// texts holds. With LONG, the name of the player in the middle is LONG bytes long instead;
+// everything else stays as without it.
+//   generate N DIR [SEED] [ties|distinct|fivepercent|many] [LONG]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +71,31 @@ std::string FivePercentScore(std::mt19937_64& random, long values) {
   return text;
 }
 
+// One of about 3 N / 20 values over a wide range (multiples of 67 from -200,000, every fifth
+// with a half), in a form chosen for this player: mostly the plain one (`1234`, `1234.5`), else
+// with a trailing zero (`1234.0`, `1234.50`), a plus sign (`+1234`; `-1234.00` below zero) or
+// an exponent that keeps every digit (`1.2345000e+03`).
+std::string ManyScore(std::mt19937_64& random, long values) {
+  const long index = static_cast<long>(random() % static_cast<unsigned long>(values));
+  const long whole = index * 67 - 200000;
+  const bool half = index % 5 == 0;
+  const double value = static_cast<double>(whole) + (half ? 0.5 : 0.0);
+  char text[40];
+  const unsigned form = static_cast<unsigned>(random() % 200);
+  if (form < 176) {
+    std::snprintf(text, sizeof text, half ? "%.1f" : "%.0f", value);
+  } else if (form < 190) {
+    std::snprintf(text, sizeof text, half ? "%.2f" : "%.1f", value);
+  } else if (form < 197 && value >= 0) {
+    std::snprintf(text, sizeof text, half ? "+%.1f" : "+%.0f", value);
+  } else if (form < 197) {
+    std::snprintf(text, sizeof text, half ? "%.3f" : "%.2f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.8e", value);
+  }
+  return text;
+}
+
 // A score unlike every other, in the longest form: 16 significant digits and an exponent.
 std::string DistinctScore(std::mt19937_64& random, long k) {
   char text[40];
@@ -79,7 +108,7 @@ std::string DistinctScore(std::mt19937_64& random, long k) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: generate N DIR [SEED] [ties|distinct|fivepercent] [LONG]\n");
+    std::fprintf(stderr, "usage: generate N DIR [SEED] [ties|distinct|fivepercent|many] [LONG]\n");
     return 2;
   }
   long players = std::atol(argv[1]);
@@ -88,6 +117,7 @@ int main(int argc, char** argv) {
   const std::string kind = argc > 4 ? argv[4] : "ties";
   const bool distinct = kind == "distinct";
   const long values = kind == "fivepercent" ? std::max(players / 20, 1L) : 0;
+  const long many = kind == "many" ? std::max(players * 3 / 20, 1L) : 0;
   const size_t long_name = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
   const char* names[] = {"winners.txt", "scores.txt", "modscore.txt", "numgames.txt", "winnum.txt"};
   FILE* files[5];
@@ -114,6 +144,7 @@ int main(int argc, char** argv) {
     std::fprintf(files[0], "%s\r\n", name.c_str());
     const std::string score = distinct ? DistinctScore(random, k)
                               : values ? FivePercentScore(random, values)
+                              : many   ? ManyScore(random, many)
                                        : Score(random);
     std::fprintf(files[1], "%s\r\n", score.c_str());
     std::fprintf(files[2], "%s\r\n", Score(random).c_str());

@@ -3,8 +3,12 @@
 # standard tools (paste | sort | awk), and, at small N, the N-pass selection ranking; resort runs
 # with all CPUs and pinned to two and to one (taskset); at the largest N also with all CPUs on a
 # machine loaded by as many busy processes as CPUs (started before each timed run and stopped
-# after it), on scores of about N / 20 distinct values, and on scores that are all distinct, in
-# long exponent forms. Then it prints each target with its measured value.
+# after it), once in the run's own session and once each in a session of its own (setsid: with
+# sched_autogroup_enabled each is a scheduling group of its own, as other services on a server
+# are), on scores of many distinct values over a wide range in several written forms (the same
+# contestants), on scores of about N / 20 distinct values, and on scores that are all distinct,
+# in long exponent forms. Each run's CPU time (user and system, every thread) is taken too. Then
+# it prints each target with its measured value and whether it holds.
 #   bench/run.sh [BUILD_DIR]         tables on a tmpfs (/dev/shm)
 #   BENCH_DIR=/var/tmp bench/run.sh  tables on a disk-backed directory, where fsyncs cost time
 # Then, each on its own input:
@@ -71,16 +75,23 @@ contestant_tools() {
 }
 contestant_selection() { "$build/resort_selection"; }
 contestant_loaded() { "$build/resort"; }
+contestant_apart() { "$build/resort"; }
 export -f contestant_resort contestant_resort2 contestant_resort1 contestant_cat contestant_tools \
-  contestant_selection contestant_loaded
+  contestant_selection contestant_loaded contestant_apart
 
 # The machine loaded as a game's server is: as many busy processes as CPUs, started before a
-# timed run (and given 0.2 s to spread over the CPUs) and stopped after it.
+# timed run (and given 0.2 s to spread over the CPUs) and stopped after it; "apart", each in a
+# session of its own (setsid), which the scheduler's autogroups weigh as one group each, so that
+# the run's whole process gets about one CPU's share.
 load_pids=()
 start_load() {
-  local i
+  local i how=$1
   for ((i = 0; i < $(nproc); i++)); do
-    bash -c 'while :; do :; done' &
+    if [ "$how" = apart ]; then
+      setsid bash -c 'while :; do :; done' &
+    else
+      bash -c 'while :; do :; done' &
+    fi
     load_pids+=($!)
   done
   sleep 0.2
@@ -99,15 +110,23 @@ two_cpus=$(echo "$cpus" | head -n 2 | paste -sd,)
 eight_cpus=$(echo "$cpus" | head -n 8 | paste -sd,)
 export build one_cpu two_cpus
 
+# "wall-microseconds peak-KB CPU-microseconds": the wall time from the shell's clock (no process
+# started to read it), the CPU time of the contestant's processes (user and system, every
+# thread: what the shell's `times` gives for its children).
 time_one() {
   local name=$1 out
   restore
-  if [ "$name" = loaded ]; then start_load; fi
+  case $name in loaded) start_load same ;; apart) start_load apart ;; esac
   out=$(cd "$root/work" && /usr/bin/time -f '%e %M' -o "$root/usage" bash -c "set -e
-    start=\$(date +%s%N); contestant_$name; end=\$(date +%s%N); echo \$(( (end - start) / 1000 ))" )
+    start=\$EPOCHREALTIME; contestant_$name; end=\$EPOCHREALTIME
+    times > '$root/cpu'; echo \$(( \${end/./} - \${start/./} )) \$(sed -n 2p '$root/cpu')" )
   stop_load
-  echo "$out $(cut -d' ' -f2 "$root/usage")"  # microseconds, peak KB
+  set -- $out
+  echo "$1 $(cut -d' ' -f2 "$root/usage") $(cpu_us "$2") + $(cpu_us "$3")" |
+    awk '{ print $1, $2, $3 + $5 }'
 }
+# A time that `times` prints (1m2.345s) in microseconds.
+cpu_us() { awk -v t="$1" 'BEGIN { split(t, p, "m"); sub("s", "", p[2]); printf "%d", (p[1] * 60 + p[2]) * 1e6 }'; }
 
 # The sorted tables of a contestant must be resort's, byte for byte.
 check_same() {
@@ -144,7 +163,7 @@ bench_size() {
   local bytes
   bytes=$(cat "$root"/input/quorel/stat/*.txt | wc -c)
   for name in "${contestants[@]}"; do
-    case $name in resort*|cat|loaded) ;; *) check_same "$name" ;; esac
+    case $name in resort*|cat|loaded|apart) ;; *) check_same "$name" ;; esac
   done
   rm -f "$root"/times.*
   # The standard tools keep one CPU busy for seconds, and the runs just after them are slower
@@ -163,12 +182,15 @@ bench_size() {
   res=$(cut -d' ' -f1 "$root/times.resort" | median)
   printf '\nN = %s players (%s scores), %s bytes of tables, %s rounds, in %s\n' "$n" "$kind" "$bytes" \
     "$rounds" "$base"
-  printf '%-34s %12s %14s %12s\n' contestant "median ms" "x five cats" "peak KB"
+  printf '%-40s %12s %14s %12s %12s\n' contestant "median ms" "x five cats" "peak KB" "CPU ms"
   for name in "${contestants[@]}"; do
-    local t m
+    local t m c
     t=$(cut -d' ' -f1 "$root/times.$name" | median)
     m=$(cut -d' ' -f2 "$root/times.$name" | sort -n | tail -1)
-    printf '%-34s %12.1f %14.2f %12s\n' "$(label "$name")" "$(div "$t" 1000)" "$(div "$t" "$floor")" "$m"
+    c=$(cut -d' ' -f3 "$root/times.$name" | median)
+    printf '%-40s %12.1f %14.2f %12s %12.1f\n' "$(label "$name")" "$(div "$t" 1000)" "$(div "$t" "$floor")" \
+      "$m" "$(div "$c" 1000)"
+    echo "$n $kind cpu_$name $c" >> "$root/results"
   done
   local peak
   peak=$(cut -d' ' -f2 "$root/times.resort" | sort -n | tail -1)
@@ -185,7 +207,8 @@ label() {
     resort1) echo "resort, 1 CPU ($one_cpu)" ;;
     cat) echo "five cat copies (I/O floor)" ;;
     tools) echo "paste | sort -s -k1,1gr | awk" ;;
-    loaded) echo "resort, all CPUs, machine loaded" ;;
+    loaded) echo "resort, all CPUs, loaded in its session" ;;
+    apart) echo "resort, all CPUs, loaded in sessions apart" ;;
     selection) echo "N-pass selection (old ranking)" ;;
   esac
 }
@@ -281,7 +304,7 @@ bench_memory() {
   local i label_
   for i in 1 2; do
     [ $i = 1 ] && label_="resort, all CPUs" || label_="resort, 1 CPU ($one_cpu)"
-    set -- $(echo "$with" | sed -n ${i}p) $(echo "$without" | sed -n ${i}p)
+    set -- $(echo "$with" | sed -n ${i}p | cut -d' ' -f1-3) $(echo "$without" | sed -n ${i}p | cut -d' ' -f1-3)
     printf '%-34s %14.1f %14.1f %10.2f %12s %12s\n' "$label_" "$(div "$1" 1000)" "$(div "$4" 1000)" \
       "$(div "$1" "$4")" "$3" "$6"
     echo "longname $i $(div "$1" "$4")" >> "$root/results"
@@ -322,12 +345,13 @@ largest=
 [ $# -eq 0 ] || largest=${!#}
 for n in $sizes; do
   if [ "$n" = "$largest" ]; then
-    bench_size "$n" ties resort resort2 resort1 cat tools loaded
+    bench_size "$n" ties resort resort2 resort1 cat tools loaded apart
   else
     bench_size "$n" ties resort resort2 resort1 cat tools
   fi
 done
 if [ -n "$largest" ]; then
+  bench_size "$largest" many resort resort2 resort1 cat tools loaded apart
   bench_size "$largest" fivepercent resort resort1 cat
   bench_size "$largest" distinct resort resort1 cat
   bench_syncs "$largest"
@@ -339,21 +363,27 @@ result() { awk -v n="$1" -v k="$2" -v c="$3" '$1 == n && $2 == k && $3 == c { pr
 target() {  # what, measured, bound, "le" or "ge"
   local verdict
   verdict=$(awk -v m="$2" -v b="$3" -v how="$4" 'BEGIN { print (how == "le" ? m <= b : m >= b) ? "met" : "NOT met" }')
-  printf '%-66s %10.2f  (target %s %s)  %s\n' "$1" "$2" "$([ "$4" = le ] && echo '<=' || echo '>=')" "$3" "$verdict"
+  printf '%-72s %10.2f  (target %s %s)  %s\n' "$1" "$2" "$([ "$4" = le ] && echo '<=' || echo '>=')" "$3" "$verdict"
 }
 echo
 echo "targets"
 if [ -n "$largest" ]; then
   n=$largest
-  floor=$(result "$n" ties cat)
-  target "N=$n, all CPUs, x five cats" "$(div "$(result "$n" ties resort)" "$floor")" 1.5 le
-  target "N=$n, machine loaded, all CPUs / quiet, 2 CPUs" \
-    "$(div "$(result "$n" ties loaded)" "$(result "$n" ties resort2)")" 1 le
-  target "N=$n, 2 CPUs, x five cats" "$(div "$(result "$n" ties resort2)" "$floor")" 3 le
-  target "N=$n, 1 CPU, x five cats" "$(div "$(result "$n" ties resort1)" "$floor")" 4.5 le
-  target "N=$n, times faster than paste | sort | awk" \
-    "$(div "$(result "$n" ties tools)" "$(result "$n" ties resort)")" 50 ge
-  for kind in ties fivepercent distinct; do
+  for kind in ties many; do
+    floor=$(result "$n" $kind cat)
+    target "N=$n, $kind scores, all CPUs, x five cats" "$(div "$(result "$n" $kind resort)" "$floor")" 1.5 le
+    target "N=$n, $kind scores, 2 CPUs, x five cats" "$(div "$(result "$n" $kind resort2)" "$floor")" 3 le
+    target "N=$n, $kind scores, 1 CPU, x five cats" "$(div "$(result "$n" $kind resort1)" "$floor")" 4.5 le
+    target "N=$n, $kind scores, times faster than paste | sort | awk" \
+      "$(div "$(result "$n" $kind tools)" "$(result "$n" $kind resort)")" 50 ge
+    target "N=$n, $kind scores, CPU time, all CPUs / 1 CPU" \
+      "$(div "$(result "$n" $kind cpu_resort)" "$(result "$n" $kind cpu_resort1)")" 1.3 le
+    target "N=$n, $kind scores, loaded in its session / quiet, 2 CPUs" \
+      "$(div "$(result "$n" $kind loaded)" "$(result "$n" $kind resort2)")" 1 le
+    target "N=$n, $kind scores, loaded in sessions apart / quiet, 1 CPU" \
+      "$(div "$(result "$n" $kind apart)" "$(result "$n" $kind resort1)")" 1.25 le
+  done
+  for kind in ties fivepercent many distinct; do
     peak=$(awk -v n="$n" -v k=$kind '$1 == n && $2 == k && $3 == "peak" { print $4 }' "$root/results")
     budget=$(awk -v n="$n" -v k=$kind '$1 == n && $2 == k && $3 == "peak" { print $5 }' "$root/results")
     target "N=$n, $kind scores, peak KB / (tables + 48 B a player)" "$(div "$peak" "$budget")" 1 le
@@ -367,7 +397,7 @@ if [ -n "$largest" ]; then
   fi
 fi
 for n in $small; do
-  printf '%-66s %10.2f  ms\n' "N=$n, resort, all CPUs" \
+  printf '%-72s %10.2f  ms\n' "N=$n, resort, all CPUs" \
     "$(div "$(result "$n" ties resort)" 1000)"
 done
 if [ "$startup" != 0 ]; then

@@ -4,7 +4,8 @@
 //   time_runs ROUNDS INPUT WORK -- COMMAND [ARG...] [-- COMMAND [ARG...]]...
 // INPUT and WORK are directories that hold (or get) quorel/stat/; every command runs in WORK
 // and must end with status 0. Prints one line a contestant, in the order given:
-//   median-microseconds fastest-microseconds peak-resident-KB
+//   median-microseconds fastest-microseconds peak-resident-KB median-CPU-microseconds
+// where the CPU time is the process's, user and system, of all its threads.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -73,6 +74,15 @@ void Restore(const std::string& input, const std::string& work) {
   ::closedir(dir);
 }
 
+double Microseconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 double Now() {
   timespec now;
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
   }
   for (auto& command : commands) command.push_back(nullptr);
   std::vector<std::vector<double>> times(commands.size());
+  std::vector<std::vector<double>> cpus(commands.size());
   std::vector<long> peaks(commands.size(), 0);
   for (int round = -1; round < rounds; ++round) {
     for (size_t c = 0; c < commands.size(); ++c) {
@@ -119,12 +130,13 @@ int main(int argc, char** argv) {
       }
       if (round < 0) continue;
       times[c].push_back(end - start);
+      cpus[c].push_back(Microseconds(usage.ru_utime) + Microseconds(usage.ru_stime));
       peaks[c] = std::max(peaks[c], usage.ru_maxrss);
     }
   }
   for (size_t c = 0; c < commands.size(); ++c) {
-    std::sort(times[c].begin(), times[c].end());
-    std::printf("%.1f %.1f %ld\n", times[c][times[c].size() / 2], times[c][0], peaks[c]);
+    std::printf("%.1f %.1f %ld %.1f\n", Median(times[c]),
+                *std::min_element(times[c].begin(), times[c].end()), peaks[c], Median(cpus[c]));
   }
   return 0;
 }

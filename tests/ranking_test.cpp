@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/workers.h"
+#include "resort/score_keys.h"
 #include "support/child.h"
 #include "support/faulty_platform.h"
 #include "support/scratch.h"
@@ -122,28 +127,35 @@ TEST_F(RankingTest, PicksWhatThePassesPick) {
 }
 
 // Large tables take other paths: the ranges of the workers, and either the counting pass over
-// few distinct scores or the radix sort over many (the first 65,536 distinct ones are counted
-// before the ranking finds there are too many). Both must give a plain stable sort's order.
+// few distinct scores or the radix sort over many. The distinct scores are counted up to an
+// eighth of the lines (37,500 of 300,000), and never more than 65,536 (of 600,000 lines and
+// more), before the ranking finds there are too many. Both must give a plain stable sort's
+// order.
 TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
   std::mt19937_64 random(7);
   uint64_t line = 0;
   struct TCase {
     const char* What;
+    size_t Lines;
     std::function<std::string()> Score;
   };
+  // Every range of the workers meets most of the values of a scattered cycle: the counting pass
+  // must see them once. Each value comes once in every run of `values` lines.
+  auto cycle = [&](int values) {
+    return [&line, values] {
+      return std::to_string(static_cast<int>(line++ * 7919 % static_cast<uint64_t>(values)) - 9000);
+    };
+  };
   const TCase cases[] = {
-      {"few distinct",
+      {"few distinct", 300000,
        [&] {
          return std::to_string(static_cast<int>(random() % 900) - 300) +
                 (random() % 3 == 0 ? ".5" : "");
        }},
-      // Every range of the workers meets most of them: the counting pass must see them once.
-      // Each value comes once in every run of 65,536 or 65,537 lines, in a scattered order.
-      {"as many distinct as are counted",
-       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65536) - 9000); }},
-      {"one more distinct than are counted",
-       [&] { return std::to_string(static_cast<int>(line++ * 7919 % 65537) - 9000); }},
-      {"all distinct",
+      {"as many distinct as are counted", 300000, cycle(37500)},
+      {"one more distinct than are counted", 300000, cycle(37501)},
+      {"as many distinct as are ever counted", 600000, cycle(65536)},
+      {"all distinct", 300000,
        [&] {
          char text[40];
          std::snprintf(text, sizeof text, "%.17g",
@@ -152,7 +164,7 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
        }},
   };
   for (const TCase& c : cases) {
-    std::vector<std::string> texts(300000);
+    std::vector<std::string> texts(c.Lines);
     for (std::string& text : texts) text = c.Score();
     std::vector<int32_t> expected(texts.size());
     std::vector<double> values(texts.size());
@@ -163,6 +175,163 @@ TEST_F(RankingTest, LargeTablesRankAsAStableSort) {
     std::stable_sort(expected.begin(), expected.end(),
                      [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
     EXPECT_EQ(Rank(texts), expected) << c.What;
+  }
+}
+
+// Texts that differ only in their last byte are different scores, whatever their length: the
+// cache compares a short text by all its bytes, and a text too long for it is never taken for
+// one that it holds. Each text comes often enough to be found in the cache.
+TEST_F(RankingTest, TextsThatDifferInTheirLastByteAreDifferentScores) {
+  const struct {
+    const char* Low;
+    const char* High;
+  } cases[] = {
+      {"1000.001", "1000.009"},                    // 8 bytes: one word, all of it
+      {"100000.00000001", "100000.00000009"},      // 15: the second word but its last byte
+      {"1000000.00000001", "1000000.00000009"},    // 16: both words, all of them
+      {"10000000.00000001", "10000000.00000009"},  // 17: longer than the cache takes
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(std::strlen(c.Low), std::strlen(c.High));
+    ASSERT_LT(std::strtod(c.Low, nullptr), std::strtod(c.High, nullptr)) << c.Low;
+    std::vector<std::string> texts;
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 40; ++i) texts.push_back(i % 2 == 0 ? c.Low : c.High);
+    for (int32_t line = 2; line <= 40; line += 2) expected.push_back(line);
+    for (int32_t line = 1; line <= 40; line += 2) expected.push_back(line);
+    EXPECT_EQ(Rank(texts), expected) << std::strlen(c.Low) << " bytes: " << c.Low;
+  }
+}
+
+// The cache judges what it found each time the lookups reach their count, whatever the last of
+// them finds: fewer than half found, and it looks up no more; half or more, and it goes on.
+// Either way every key is the text's, and every converted key is among the distinct ones.
+TEST(KeyCache, JudgesAtTheCountOfLookupsWhateverTheLastFinds) {
+  const struct {
+    const char* What;
+    std::function<int(size_t i, size_t judged)> Text;  // which text the i-th lookup is of
+    bool LookingUp;                                    // after the judged lookups
+  } cases[] = {
+      // All new but the last, which finds the one before it.
+      {"all missed, the last found",
+       [](size_t i, size_t judged) { return static_cast<int>(i + 1 == judged ? i - 1 : i); },
+       false},
+      {"all missed", [](size_t i, size_t) { return static_cast<int>(i); }, false},
+      // Each new text twice in a row: half found, the last lookup too.
+      {"half found", [](size_t i, size_t) { return static_cast<int>(i / 2); }, true},
+      {"one text", [](size_t, size_t) { return 7; }, true},
+  };
+  for (const auto& c : cases) {
+    TDistinctKeys distinct(4096);
+    TKeyCache cache(1);
+    TKeyConverter converter(cache, 1);
+    const size_t judged = cache.GetJudgedLookups();
+    for (size_t i = 0; i < judged; ++i) {
+      // Room for the 16 bytes past its end that a lookup may read.
+      char text[64] = {};
+      const int length = std::snprintf(text, 32, "%d.5", c.Text(i, judged));
+      const uint64_t key = converter.KeyOf(text, static_cast<uint32_t>(length), cache, distinct);
+      ASSERT_EQ(key, DescendingKey(std::strtod(text, nullptr))) << c.What << ", lookup " << i;
+      ASSERT_EQ(distinct.GetKey(distinct.SlotOf(key)), key) << c.What << ", lookup " << i;
+      if (i + 1 < judged) {
+        ASSERT_TRUE(converter.IsLookingUp()) << c.What << ", lookup " << i;
+      }
+    }
+    EXPECT_EQ(converter.IsLookingUp(), c.LookingUp) << c.What;
+  }
+}
+
+// The keys order as the scores do, highest first, on both sides of 0 and at the ends of the
+// double range; and the low bits that the scores' mantissas leave clear come out alike on both
+// sides of 0, so that scores of both signs differ in no more bits than their mantissas need.
+TEST(DescendingKey, OrdersAsTheScoresAndKeepsTheirClearLowBitsAlike) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double descending[] = {inf,
+                               std::numeric_limits<double>::max(),
+                               1e300,
+                               134217727.0,
+                               2.5,
+                               1.0,
+                               std::numeric_limits<double>::denorm_min(),
+                               0.0,
+                               -std::numeric_limits<double>::denorm_min(),
+                               -1.0,
+                               -2.5,
+                               -134217728.0,
+                               -1e300,
+                               -std::numeric_limits<double>::max(),
+                               -inf};
+  for (size_t i = 1; i < std::size(descending); ++i) {
+    EXPECT_LT(DescendingKey(descending[i - 1]), DescendingKey(descending[i])) << descending[i];
+  }
+  EXPECT_EQ(DescendingKey(-0.0), DescendingKey(0.0));
+  for (double value : descending) EXPECT_NE(DescendingKey(value), NoKey) << value;
+  // Integers below 2^27 in magnitude leave the mantissa's low 26 bits clear.
+  const uint64_t first = DescendingKey(1.0);
+  for (double value : {-134217728.0, -12345.0, -1.0, 3.0, 99999.0, 134217727.0}) {
+    EXPECT_EQ((DescendingKey(value) ^ first) & ((uint64_t{1} << 26) - 1), 0u) << value;
+  }
+}
+
+// The radix sort takes a pass for each digit of 13 bits in which the keys differ, and its last
+// pass must land in the order given back, with an even count of passes as with an odd one.
+// Each case has more distinct scores than are counted (so that the radix path takes it), and
+// ties; `Passes` is checked against the keys themselves, so that each count of passes that
+// the path can take (one digit cannot hold more distinct scores than are counted) is taken.
+TEST_F(RankingTest, TheRadixSortGivesAStableOrderWithEveryCountOfPasses) {
+  constexpr int DigitBits = 13;
+  const struct {
+    int Passes;
+    double Low;
+    double High;
+    bool Integers;
+  } cases[] = {
+      {2, 67108864.0, 134217728.0, true},    // 2^26 to 2^27: bits 26 to 51 differ
+      {3, 134217728.0, 268435456.0, true},   // 2^27 to 2^28: bits 25 to 51
+      {4, 1e8, 1e9, true},                   // bits 22 to 51 and the exponent's
+      {3, -134217728.0, 134217728.0, true},  // both signs: bits 26 and above
+      {5, -1e6, 1e6, false},                 // every bit
+  };
+  std::mt19937_64 random(29);
+  for (const auto& c : cases) {
+    // 100,000 distinct values, each of the first 50,000 twice.
+    std::vector<double> distinct_values;
+    std::uniform_real_distribution<double> draw(c.Low, c.High);
+    while (distinct_values.size() < 100000) {
+      const double value = c.Integers ? std::floor(draw(random)) : draw(random);
+      distinct_values.push_back(value);
+    }
+    std::sort(distinct_values.begin(), distinct_values.end());
+    distinct_values.erase(std::unique(distinct_values.begin(), distinct_values.end()),
+                          distinct_values.end());
+    ASSERT_GT(distinct_values.size(), 65536u) << c.Passes;
+    std::vector<double> values = distinct_values;
+    values.insert(values.end(), distinct_values.begin(), distinct_values.begin() + 50000);
+    std::shuffle(values.begin(), values.end(), random);
+    std::vector<std::string> texts;
+    uint64_t differing = 0;
+    const uint64_t first = DescendingKey(values[0]);
+    for (double value : values) {
+      char text[40];
+      std::snprintf(text, sizeof text, c.Integers ? "%.0f" : "%.17g", value);
+      texts.push_back(text);
+      ASSERT_EQ(std::strtod(text, nullptr), value);
+      differing |= DescendingKey(value) ^ first;
+    }
+    int passes = 0;
+    for (int bit = 0; bit < 64; bit += DigitBits) {
+      passes += ((differing >> bit) & ((uint64_t{1} << DigitBits) - 1)) != 0;
+    }
+    ASSERT_EQ(passes, c.Passes);
+    std::vector<int32_t> expected(values.size());
+    for (size_t i = 0; i < values.size(); ++i) expected[i] = static_cast<int32_t>(i + 1);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int32_t a, int32_t b) { return values[a - 1] > values[b - 1]; });
+    const std::vector<int32_t> ranked = Rank(texts);
+    ASSERT_EQ(ranked.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < ranked.size(); ++i) wrong += ranked[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << c.Passes << " passes";
   }
 }
 
@@ -181,9 +350,10 @@ int RankOnOneThread(const std::vector<std::string>&) {
   std::vector<std::string> texts(300000);
   std::vector<double> values(texts.size());
   std::vector<int32_t> expected(texts.size());
-  // 60,000 distinct scores in the first half, 5,536 new ones only after the lookups stopped.
+  // 35,000 distinct scores in the first half, 2,500 new ones only after the lookups stopped:
+  // 37,500 in all, as many as are counted for 300,000 lines.
   for (size_t i = 0; i < texts.size(); ++i) {
-    const size_t value = i < texts.size() / 2 ? i * 7919 % 60000 : 60000 + i % 5536;
+    const size_t value = i < texts.size() / 2 ? i * 7919 % 35000 : 35000 + i % 2500;
     texts[i] = std::to_string(static_cast<int>(value) - 9000);
     values[i] = std::strtod(texts[i].c_str(), nullptr);
     expected[i] = static_cast<int32_t>(i + 1);

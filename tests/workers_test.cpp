@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "support/child.h"
+#include "support/system.h"
 
 namespace resort {
 namespace {
@@ -131,6 +132,41 @@ TEST(Workers, AFailureInATaskReachesTheCaller) {
   std::atomic<int> runs{0};
   RunTasks(10, [&](size_t) { ++runs; });
   EXPECT_EQ(runs, 10);
+}
+
+// In a fresh process (a scenario), the pool's threads (eight or more) share one CPU: each waits
+// to run most of the time it is ready to, and once the pool's first large batches show that,
+// its threads no longer spin while they wait; every task still runs once. Gives 0, or the
+// number of the check that failed; 77 where the process has fewer than eight CPUs or cannot be
+// held to one.
+int StarveThePool(const std::vector<std::string>&) {
+  if (WorkerCount() < 8 || !test::RunOnOneCpu()) return 77;
+  if (!WorkersSpin()) return 2;
+  // Pieces of about 50 us of work each, 1,024 a batch: each thread holds one when the system
+  // puts it aside for the others, and waits about seven times as long as it runs, or more.
+  constexpr size_t Pieces = 1024;
+  std::vector<std::atomic<int>> runs(2 * Pieces);
+  std::atomic<uint64_t> sum{0};
+  for (size_t batch = 0; batch < 2; ++batch) {
+    RunTasks(Pieces, [&](size_t i) {
+      uint64_t x = i;
+      for (int step = 0; step < 40000; ++step) x = x * 6364136223846793005u + 1442695040888963407u;
+      sum += x;
+      ++runs[batch * Pieces + i];
+    });
+  }
+  for (const std::atomic<int>& run : runs) {
+    if (run != 1) return 3;
+  }
+  return WorkersSpin() ? 4 : 0;
+}
+
+const test::TScenarioRegistration Starved("starved-pool", StarveThePool);
+
+TEST(Workers, ThreadsThatWaitToRunStopSpinning) {
+  const int64_t status = test::RunScenario("starved-pool", {});
+  if (status == 77) GTEST_SKIP() << "fewer than eight CPUs, or no way to hold the process to one";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(Workers, RangesCoverEveryItemOnce) {

@@ -57,6 +57,7 @@ class TPool {
 
   void SetLimit(int most) { Limit = most; }
   void SetStarter(TThreadStarter starter) { Starter = starter; }
+  bool Spins() const { return Spin.load(std::memory_order_relaxed) > 0; }
 
   int Count() {
     Start();
@@ -76,6 +77,7 @@ class TPool {
     const TBatch batch = Begin(count, task, slots, true);
     Work(batch, 0);
     End(batch);
+    if (batch.Judged) Judge();
   }
 
   // Without workers, this thread runs the tasks at once, and the first exception waits for
@@ -105,6 +107,7 @@ class TPool {
     uint32_t Generation = 0;
     size_t Count = 0;
     TTaskRef Task = NoTask;
+    bool Judged = false;  // its threads tell the time they ran and waited to run on it
   };
 
   // The pool serves the thread that made it (the run's, at its first call of a function of
@@ -125,6 +128,25 @@ class TPool {
   }
 
   static void Enter(void* pool) { static_cast<TPool*>(pool)->Serve(); }
+
+  // The threads of the batches judged so far have told how long they ran and how long they
+  // waited to run while they worked on their pieces. On a machine whose CPUs other scheduling
+  // groups hold (other sessions' busy processes, each a group of its own), the process's threads
+  // share about one CPU however many they are, and each waits most of the time it is ready to
+  // run: a thread that spins while it waits for a batch or its end takes the share that the
+  // others need to finish their pieces. Where the threads, over JudgedMicroseconds of their time
+  // on pieces (all of theirs together), ran less than a quarter of it, the rest of the run waits
+  // without spinning; where each thread gets its part (the busy processes of the run's own
+  // group: half of the time or more), it spins as on a quiet machine. Judged once, on the first
+  // batches of the run; a quarter holds apart what each way of loading showed there, and fewer
+  // threads than CPUs ran no faster either way (bench/README.md).
+  void Judge() {
+    const int64_t ran = Ran.load(std::memory_order_relaxed);
+    const int64_t waited = Waited.load(std::memory_order_relaxed);
+    if (ran + waited < JudgedMicroseconds) return;
+    ShareJudged = true;
+    if (4 * ran < ran + waited) Spin.store(0, std::memory_order_relaxed);
+  }
 
   // A batch that starts from a task, or while a batch is aside, would wait for itself or
   // overwrite the batch in flight: a bug, never a state to go on from.
@@ -147,7 +169,9 @@ class TPool {
       Done.store(0, std::memory_order_relaxed);
       ++Generation;
       Claims.store(uint64_t{Generation} << 32, std::memory_order_release);
-      batch = {Generation, count, task};
+      // A batch of at least two pieces a thread shows what share of a CPU its threads get.
+      Judged = own && !ShareJudged && count >= 2 * static_cast<size_t>(Slots);
+      batch = {Generation, count, task, Judged};
     }
     WorkArrived.notify_all();
     return batch;
@@ -159,7 +183,7 @@ class TPool {
     TBatch batch;
     {
       std::lock_guard<std::mutex> hold(Lock);
-      batch = {Generation, TaskCount, Task};
+      batch = {Generation, TaskCount, Task, Judged};
       if (Joined < Slots) slot = Joined++;
     }
     if (slot >= 0) Work(batch, slot);
@@ -167,7 +191,7 @@ class TPool {
 
   void End(const TBatch& batch) {
     auto done = [&] { return Done.load(std::memory_order_acquire) == batch.Count; };
-    SpinUntil(done);
+    SpinUntil(done, Spin.load(std::memory_order_relaxed));
     std::unique_lock<std::mutex> hold(Lock);
     AllDone.wait(hold, done);
     if (Error) std::rethrow_exception(Error);
@@ -191,6 +215,8 @@ class TPool {
   // its task go: nothing of it is touched after that.
   void Work(const TBatch& batch, int slot) {
     const TTaskScope scope;
+    int64_t running = 0, waiting = 0;
+    const bool told = batch.Judged && GetThreadSchedule(&running, &waiting);
     size_t i = 0;
     while (Claim(batch, &i)) {
       try {
@@ -204,6 +230,11 @@ class TPool {
         AllDone.notify_all();
       }
     }
+    int64_t ran = 0, waited = 0;
+    if (told && GetThreadSchedule(&ran, &waited)) {
+      Ran.fetch_add(ran - running, std::memory_order_relaxed);
+      Waited.fetch_add(waited - waiting, std::memory_order_relaxed);
+    }
   }
 
   void Serve() {
@@ -213,26 +244,28 @@ class TPool {
       TBatch batch;
       // The next batch often follows at once (the rounds of a copy, the passes of a sort):
       // a worker that waits for it a moment spares the wake that would start it late.
-      SpinUntil([&] {
-        return static_cast<uint32_t>(Claims.load(std::memory_order_relaxed) >> 32) != seen;
-      });
+      SpinUntil(
+          [&] {
+            return static_cast<uint32_t>(Claims.load(std::memory_order_relaxed) >> 32) != seen;
+          },
+          Spin.load(std::memory_order_relaxed));
       {
         std::unique_lock<std::mutex> hold(Lock);
         WorkArrived.wait(hold, [&] { return Stopping || Generation != seen; });
         if (Stopping) return;
         seen = Generation;
-        batch = {Generation, TaskCount, Task};
+        batch = {Generation, TaskCount, Task, Judged};
         if (Joined < Slots) slot = Joined++;
       }
       if (slot >= 0) Work(batch, slot);
     }
   }
 
-  // Waits up to SpinMicroseconds for `ready` without sleeping; gives whether it became so.
+  // Waits up to `microseconds` for `ready` without sleeping; gives whether it became so.
   template <typename TReady>
-  static bool SpinUntil(TReady ready) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(SpinMicroseconds);
+  static bool SpinUntil(TReady ready, int microseconds) {
+    if (microseconds <= 0) return ready();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (ready()) return true;
@@ -250,6 +283,8 @@ class TPool {
   }
 
   static constexpr int SpinMicroseconds = 100;
+  // The time on pieces, of all threads together, that the share they got is judged on.
+  static constexpr int64_t JudgedMicroseconds = 8000;
   static constexpr size_t MostTasks = UINT32_MAX;  // a claim holds the next task in 32 bits
   const std::thread::id Owner = std::this_thread::get_id();
   int Limit = 0;
@@ -259,6 +294,13 @@ class TPool {
   TBatch AsideBatch;
   TThread Threads[MostWorkers - 1];
   int ThreadCount = 0;
+  bool ShareJudged = false;  // the owner's: Judge has judged the share of the CPUs
+  // Until the judgement, of the threads of judged batches: the time they ran on pieces,
+  // and the time they waited to run.
+  std::atomic<int64_t> Ran{0};
+  std::atomic<int64_t> Waited{0};
+  // How long a waiting thread spins: SpinMicroseconds, 0 once the threads were judged starved.
+  std::atomic<int> Spin{SpinMicroseconds};
   std::mutex Lock;
   std::condition_variable WorkArrived;
   std::condition_variable AllDone;
@@ -268,7 +310,8 @@ class TPool {
   TTaskRef Task = NoTask;
   size_t TaskCount = 0;
   int Slots = 0;
-  int Joined = 0;  // threads that took a slot of it
+  int Joined = 0;       // threads that took a slot of it
+  bool Judged = false;  // its threads tell their time on it
   std::exception_ptr Error;
   // The generation in the high 32 bits, the next task to claim in the low ones.
   std::atomic<uint64_t> Claims{0};
@@ -284,6 +327,10 @@ TPool& Pool() {
 
 void LimitWorkers(int most) {
   Pool().SetLimit(most);
+}
+
+bool WorkersSpin() {
+  return Pool().Spins();
 }
 
 void SetThreadStarter(TThreadStarter starter) {

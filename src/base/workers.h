@@ -31,6 +31,11 @@ void LimitWorkers(int most);
 // the first call of this or of a run of more than one task: a run over small tables starts none.
 int WorkerCount();
 
+// Whether a thread that waits for the next batch, or for its batch's end, spins a moment before
+// it sleeps: so until the pool's first large batches show that its threads wait to run most of
+// the time they are ready to (their process holds a small share of the CPUs), then no more.
+bool WorkersSpin();
+
 // How the pool starts a worker: StartThread, unless a test sets another before the pool's first
 // use, to see what a worker that cannot start leaves. A worker that cannot start (no room for its
 // stack, no more threads) leaves fewer workers, and the pool tries no more.

@@ -239,6 +239,10 @@ const char* StandardErrorLineEnd();
 
 // How many CPUs this process may run on (its affinity mask, not the machine's count); at least 1.
 int AvailableProcessors();
+// For the calling thread: how long it has run, and how long it has waited to run while it was
+// ready to (on a run queue, not asleep), in microseconds since it started; false where the
+// system does not tell (Linux tells in /proc/thread-self/schedstat; Windows does not).
+bool GetThreadSchedule(int64_t* running, int64_t* waiting);
 // Hints that a large buffer (its start aligned to HugePageSize) is to be filled at once, so the
 // system may back it with huge pages. Does nothing where it cannot.
 constexpr size_t HugePageSize = size_t{2} << 20;

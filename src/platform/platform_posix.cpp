@@ -339,6 +339,28 @@ int AvailableProcessors() {
   return count;
 }
 
+bool GetThreadSchedule(int64_t* running, int64_t* waiting) {
+#if defined(__linux__)
+  // "RUN WAIT SLICES\n": nanoseconds run, nanoseconds waited on a run queue, times run.
+  const int file = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  char text[96];
+  const ssize_t length = ::read(file, text, sizeof text - 1);
+  ::close(file);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  unsigned long long run = 0, wait = 0;
+  if (std::sscanf(text, "%llu %llu", &run, &wait) != 2) return false;
+  *running = static_cast<int64_t>(run / 1000);
+  *waiting = static_cast<int64_t>(wait / 1000);
+  return true;
+#else
+  (void)running;
+  (void)waiting;
+  return false;
+#endif
+}
+
 void AdviseHugePages(void* start, size_t size) {
 #if defined(MADV_HUGEPAGE)
   ::madvise(start, size, MADV_HUGEPAGE);  // where huge pages are off, nothing changes

@@ -690,6 +690,11 @@ int AvailableProcessors() {
   return count;
 }
 
+// Windows tells no thread's time waiting to run.
+bool GetThreadSchedule(int64_t*, int64_t*) {
+  return false;
+}
+
 // Large pages on Windows need a privilege that a game's user does not have.
 void AdviseHugePages(void*, size_t) {}
 

@@ -1,30 +1,16 @@
 #include "resort/ranking.h"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "base/memory.h"
 #include "base/workers.h"
-#include "tables/decimal.h"
+#include "resort/score_keys.h"
 
 namespace resort {
 namespace {
-
-// An unsigned image of a score that orders as the scores do, highest first: the images in
-// ascending order are the scores in descending order. -0.0 and +0.0 are one score.
-uint64_t DescendingKey(double value) {
-  constexpr uint64_t Sign = uint64_t{1} << 63;
-  if (value == 0.0) value = 0.0;
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  const uint64_t ascending = (bits & Sign) ? ~bits : bits | Sign;
-  return ~ascending;
-}
 
 // Scores repeat: where there are few distinct ones, each line is ranked by the place of its
 // score among the distinct scores, and one stable counting pass places the lines. Its
@@ -32,146 +18,17 @@ uint64_t DescendingKey(double value) {
 // line while there are no more distinct scores than lines in a range.
 constexpr size_t LinesATask = size_t{1} << 16;
 constexpr size_t MostDistinct = LinesATask;
-// Never a key: it would be the image of a NaN, and no text converts to a NaN.
-constexpr uint64_t NoKey = 0;
 
-size_t SlotHash(uint64_t key, int bits) {
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
+// The counting pass's buckets grow with the distinct scores and the radix passes' do not: the
+// counting pass is taken while there are at least eight lines a distinct score, or (a small
+// table, where the radix passes' histograms of 8,192 buckets outweigh the lines) no more than
+// 2,048 distinct scores; bench/README.md has the measurements.
+constexpr size_t LinesADistinctScore = 8;
+constexpr size_t FewDistinct = 2048;
+
+size_t MostCounted(size_t lines) {
+  return std::min({lines, std::max(lines / LinesADistinctScore, FewDistinct), MostDistinct});
 }
-
-// The distinct keys that the conversion meets, while they are no more than `most`: one
-// open-addressing set that every thread adds to at once, of at least twice as many slots as
-// `most` and four a thread, so that it is never full (a key is added once it is converted,
-// which the caches make rare; threads racing past `most` add one key each at most). Past `most`
-// keys it takes no more: there are too many. Its slots start as zero pages of the system's, and
-// each page is provided to the thread that first adds a key in it.
-class TDistinctKeys {
- public:
-  explicit TDistinctKeys(size_t most) : Most(most) {
-    while ((size_t{1} << Bits) < std::max(2 * most, size_t{4} * MostWorkers)) ++Bits;
-    Slots.reset(static_cast<uint64_t*>(std::calloc(GetSlotCount(), sizeof(uint64_t))));
-    if (!Slots) throw std::bad_alloc();
-  }
-  void Add(uint64_t key) {
-    if (TooMany.load(std::memory_order_relaxed)) return;
-    const size_t mask = GetSlotCount() - 1;
-    for (size_t slot = SlotHash(key, Bits);; slot = (slot + 1) & mask) {
-      std::atomic_ref<uint64_t> place(Slots[slot]);
-      uint64_t seen = place.load(std::memory_order_relaxed);
-      if (seen == NoKey && place.compare_exchange_strong(seen, key)) {
-        if (Count.fetch_add(1, std::memory_order_relaxed) + 1 > Most) TooMany.store(true);
-        return;
-      }
-      if (seen == key) return;
-    }
-  }
-  bool HasTooMany() const { return TooMany.load(); }
-  size_t GetSlotCount() const { return size_t{1} << Bits; }
-  // Once the keys have been added.
-  uint64_t GetKey(size_t slot) const { return Slots[slot]; }
-  // The slot of a key that was added.
-  size_t SlotOf(uint64_t key) const {
-    const size_t mask = GetSlotCount() - 1;
-    size_t slot = SlotHash(key, Bits);
-    while (GetKey(slot) != key) slot = (slot + 1) & mask;
-    return slot;
-  }
-
- private:
-  struct TFree {
-    void operator()(uint64_t* slots) const { std::free(slots); }
-  };
-  size_t Most;
-  int Bits = 4;
-  std::unique_ptr<uint64_t[], TFree> Slots;
-  std::atomic<size_t> Count{0};
-  std::atomic<bool> TooMany{false};
-};
-
-// Scores repeat a lot: a small cache of the last texts met, by their bytes, spares converting
-// most of them. Texts of up to 16 bytes are cached; each thread has a cache of its own, with
-// about an entry for two of the lines it may meet, up to its largest size: a small table's run
-// would spend more on a large cache's fresh pages than it saves.
-class TKeyCache {
- public:
-  explicit TKeyCache(size_t lines) {
-    while (Bits < MostBits && (size_t{4} << Bits) < lines) ++Bits;
-  }
-
-  // The key of a score's text; a key that is converted is added to `distinct`.
-  uint64_t KeyOf(const char* text, uint32_t length, TDistinctKeys& distinct) {
-    if (length > 16 || Bypassed) {
-      const uint64_t key = DescendingKey(ParseText(text, length));
-      distinct.Add(key);
-      return key;
-    }
-    // A line's bytes may be read up to 16 past its text (TFileList::LineSlack).
-    uint64_t words[2];
-    std::memcpy(words, text, sizeof words);
-    if (length < 8) {
-      words[0] &= (uint64_t{1} << (8 * length)) - 1;
-      words[1] = 0;
-    } else if (length < 16) {
-      words[1] &= (uint64_t{1} << (8 * (length - 8))) - 1;
-    }
-    const uint64_t hash =
-        (words[0] * 0x9E3779B97F4A7C15u) ^ (words[1] * 0xC2B2AE3D27D4EB4Fu) ^ length;
-    if (!Sets) Clear();
-    ++Looked;
-    TEntry* const ways = Sets[hash >> (64 - Bits)].Ways;
-    if (ways[0].Holds(words, length)) return ways[0].Key;
-    if (ways[1].Holds(words, length)) return ways[1].Key;
-    // Where most texts are not found once the cache could have filled four times over, looking
-    // them up costs more than it saves (texts of more distinct scores than the cache holds):
-    // the rest are converted as they come.
-    ++Missed;
-    if (Looked == size_t{8} << Bits) {
-      Bypassed = 2 * Missed > Looked;
-      Missed = 0;
-      Looked = 0;
-    }
-    // The one met last stays; the other gives way.
-    ways[1] = ways[0];
-    ways[0] = {{words[0], words[1]}, DescendingKey(ParseText(text, length)), length};
-    distinct.Add(ways[0].Key);
-    return ways[0].Key;
-  }
-
- private:
-  static double ParseText(const char* text, uint32_t length) {
-    return ParseDecimal(text, text + length);
-  }
-  // Made at the first short text: long ones (all distinct, in exponent forms) need none.
-  void Clear() {
-    Sets.reset(new TSet[size_t{1} << Bits]);  // set below, not zeroed first
-    for (size_t i = 0; i < (size_t{1} << Bits); ++i) {
-      for (TEntry& entry : Sets[i].Ways) entry.Length = NoText;
-    }
-  }
-  // Sets of two entries, a cache line each: a text that meets another in its set does not
-  // throw it out, as one entry a place would. At most 512 KiB, which the processor's second
-  // level of cache holds: of a million players' scores in the benchmark's forms (about 8,500
-  // distinct texts), one thread converted 28% with 8,192 entries of one a place, 18% with
-  // 8,192 in sets of two, 8.5% with 16,384 in sets of two.
-  static constexpr int MostBits = 13;
-  static constexpr uint32_t NoText = ~uint32_t{0};
-  struct TEntry {
-    uint64_t Words[2];
-    uint64_t Key;
-    uint32_t Length;
-    bool Holds(const uint64_t* words, uint32_t length) const {
-      return Length == length && Words[0] == words[0] && Words[1] == words[1];
-    }
-  };
-  struct alignas(64) TSet {
-    TEntry Ways[2];
-  };
-  int Bits = 5;
-  std::unique_ptr<TSet[]> Sets;
-  size_t Looked = 0;  // texts looked up since the last judgement
-  size_t Missed = 0;  // of them, not found
-  bool Bypassed = false;
-};
 
 // Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (one pass
 // fewer than 11 bits, 2% less time for a million distinct scores on one CPU; 16 bits' larger
@@ -184,39 +41,44 @@ uint32_t DigitOf(uint64_t key, int digit) {
   return static_cast<uint32_t>(key >> (digit * DigitBits)) & (Buckets - 1);
 }
 
+// Lines a piece of the conversion: fine enough that a thread which the system puts aside
+// while it holds one holds up little, coarse enough that taking pieces costs nothing.
+constexpr size_t LinesAConversion = size_t{1} << 13;
+
 // The keys of every line, and the bits in which any two keys differ; every key converted is
-// added to `distinct`. The lines go in ranges of LinesATask to the threads as they come free,
-// each thread with a cache of its own.
+// added to `distinct`. The lines go in pieces of LinesAConversion to the threads as they come
+// free, all of them through one cache of the texts converted.
 uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count,
                        TDistinctKeys& distinct) {
-  const size_t ranges = (count + LinesATask - 1) / LinesATask;
-  const size_t threads = ranges > 1 ? static_cast<size_t>(WorkerCount()) : 1;
-  std::vector<std::unique_ptr<TKeyCache>> caches(threads);
-  std::vector<uint64_t> differing(ranges, 0);
+  const size_t pieces = (count + LinesAConversion - 1) / LinesAConversion;
+  const size_t threads = pieces > 1 ? static_cast<size_t>(WorkerCount()) : 1;
+  TKeyCache cache(count);
+  std::vector<TKeyConverter> converters(threads, TKeyConverter(cache, threads));
+  std::vector<uint64_t> differing(pieces, 0);
   const uint64_t first = DescendingKey(scores.GetLineValue(1));
   // In a well-formed table each line is its text and CR LF: the view gives both at once.
   const bool well_formed = scores.FindFault().Kind == TTableFaultKind::None;
   const TFileList::TLineView lines = scores.GetLineView();
   RunTasks(
-      ranges,
+      pieces,
       [&](size_t r, int slot) {
-        std::unique_ptr<TKeyCache>& cache = caches[static_cast<size_t>(slot)];
-        // About the lines this thread may meet.
-        if (!cache) cache = std::make_unique<TKeyCache>((count + threads - 1) / threads);
-        const size_t begin = r * LinesATask;
-        const size_t end = std::min(count, begin + LinesATask);
+        TKeyConverter& converter = converters[static_cast<size_t>(slot)];
+        const size_t begin = r * LinesAConversion;
+        const size_t end = std::min(count, begin + LinesAConversion);
         uint64_t differ = 0;
         for (size_t i = begin; i < end; ++i) {
           const int32_t k = static_cast<int32_t>(i + 1);
           if (well_formed) {
             const TFileList::TLineBytes line = lines.Get(k);
-            keys[i] = cache->KeyOf(line.Bytes, line.Length - 2, distinct);
+            keys[i] = converter.KeyOf(line.Bytes, line.Length - 2, cache, distinct);
           } else {
-            keys[i] = cache->KeyOf(scores.GetLineText(k),
-                                   static_cast<uint32_t>(scores.GetLineLength(k)), distinct);
+            keys[i] =
+                converter.KeyOf(scores.GetLineText(k),
+                                static_cast<uint32_t>(scores.GetLineLength(k)), cache, distinct);
           }
           differ |= keys[i] ^ first;
         }
+        converter.CountAdded(distinct);
         differing[r] = differ;
       },
       static_cast<int>(threads));
@@ -319,7 +181,7 @@ TBuffer<int32_t> RankByScore(const TFileList& scores) {
   TBuffer<int32_t> chosen = LargeBuffer<int32_t>(count);
   if (count == 0) return chosen;
   TBuffer<uint64_t> keys = LargeBuffer<uint64_t>(count);
-  TDistinctKeys distinct(std::min(count, MostDistinct));
+  TDistinctKeys distinct(MostCounted(count));
   const uint64_t differing = ConvertScores(scores, keys.Get(), count, distinct);
   int passes[Digits];
   int pass_count = 0;

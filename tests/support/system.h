@@ -118,6 +118,9 @@ struct TOwnerIds {
 TOwnerIds FileOwner(const std::string& path);
 void SetFileOwner(const std::string& path, TOwnerIds owner);
 bool IsRoot();
+// Lets every thread of the process, started or to start, run on its first allowed CPU alone;
+// false where it cannot (Windows).
+bool RunOnOneCpu();
 // Sets or clears the immutable and append-only flags (chattr +i, +a); false where the file
 // system or the process cannot.
 bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly);

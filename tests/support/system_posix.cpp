@@ -1,6 +1,8 @@
 // The POSIX forms of the tests' system helpers.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -242,6 +245,27 @@ bool RunsUnderWine() {
 
 bool IsRoot() {
   return ::geteuid() == 0;
+}
+
+bool RunOnOneCpu() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  if (first == CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // Each thread has a mask of its own: every thread of the process, by its id.
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool pinned = true;
+  while (dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    pinned &= ::sched_setaffinity(std::atoi(task->d_name), sizeof one, &one) == 0;
+  }
+  ::closedir(tasks);
+  return pinned;
 }
 
 bool SetFileFlags(const std::string& path, bool immutable, bool appendOnly) {

@@ -239,6 +239,10 @@ bool IsRoot() {
   return false;
 }
 
+bool RunOnOneCpu() {
+  return false;
+}
+
 bool SetFileFlags(const std::string&, bool, bool) {
   return false;
 }

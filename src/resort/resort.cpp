@@ -18,19 +18,20 @@
 #include "tables/new_file_list.h"
 
 namespace resort {
-namespace {
-
-using TReaders = std::unique_ptr<TFileList>[PairCount];
-using TWriters = std::unique_ptr<TNewFileList>[PairCount];
 
 // The five tables of one attempt: loaded and checked, ranked, and ready to be saved in rank
 // order through the copy buffers.
 struct TSortedTables {
-  TReaders Readers;
-  TWriters Writers;
+  TLoadedTables Readers;
+  TNewTables Writers;
   TBuffer<int32_t> Chosen;  // the line numbers of the scores table in rank order
   std::unique_ptr<TCopyBuffers> Buffers;
 };
+
+namespace {
+
+using TReaders = TLoadedTables;
+using TWriters = TNewTables;
 
 // A table that is missing is empty; one that cannot be loaded or is not a line table stops
 // the run.
@@ -193,22 +194,28 @@ TOutcome Replace(TSortedTables& tables, TStatDirectory& directory, const TStream
   return replacement.Finish();
 }
 
-// One attempt at the whole re-sort. When a table changed under it, it gives that change; nothing
-// else has changed then.
-TFileError SortOnce(TStatDirectory& directory, const TStreamPlan& plan, TOldTables& old,
-                    TOutcome* outcome) {
-  TSortedTables tables;
-  if ((*outcome = ClearReadOnlyTables(directory)) != TOutcome::Ok) return {};
-  if ((*outcome = LoadTables(tables.Readers, tables.Writers, directory, plan)) != TOutcome::Ok) {
-    return {};
+// One attempt at the whole re-sort, into `tables`. A table that changed under it is given in
+// `change`; nothing else has changed then.
+TOutcome SortInto(TSortedTables& tables, TStatDirectory& directory, const TStreamPlan& plan,
+                  TFileError* change) {
+  TOutcome outcome = ClearReadOnlyTables(directory);
+  if (outcome != TOutcome::Ok) return outcome;
+  if ((outcome = LoadTables(tables.Readers, tables.Writers, directory, plan)) != TOutcome::Ok) {
+    return outcome;
   }
   Rank(tables);
-  if ((*outcome = CheckTablesReplaceable(directory)) != TOutcome::Ok) return {};
+  if ((outcome = CheckTablesReplaceable(directory)) != TOutcome::Ok) return outcome;
+  return Replace(tables, directory, plan, change);
+}
+
+// One attempt, whose tables the run lets go of once it is over. When a table changed under it,
+// it gives that change.
+TFileError SortOnce(TStatDirectory& directory, const TStreamPlan& plan, TOldTables& old,
+                    TOutcome* outcome) {
+  auto tables = std::make_unique<TSortedTables>();
   TFileError change;
-  *outcome = Replace(tables, directory, plan, &change);
-  for (int i = 0; i < PairCount; ++i) {
-    old.Keep(i, tables.Readers[i]->TakeFile(), tables.Readers[i]->GetSize(), plan);
-  }
+  *outcome = SortInto(*tables, directory, plan, &change);
+  old.Keep(std::move(tables), plan);
   return change;
 }
 
@@ -242,9 +249,17 @@ int RunLocked() {
 
 }  // namespace
 
-void TOldTables::Keep(int i, TFile file, int64_t size, const TStreamPlan& plan) {
-  if (file.IsOpen()) Bytes += size;  // Windows closes the tables as it reads them
-  Files[i] = std::move(file);
+TOldTables::TOldTables() = default;
+
+void TOldTables::Keep(std::unique_ptr<TSortedTables> tables, const TStreamPlan& plan) {
+  Bytes = 0;
+  for (int i = 0; i < PairCount; ++i) {
+    TFileList* table = tables->Readers[i].get();
+    if (!table) continue;
+    Files[i] = table->TakeFile();
+    if (Files[i].IsOpen()) Bytes += table->GetSize();  // Windows closes the tables as it reads them
+  }
+  Tables = std::move(tables);
   Plan = plan;
 }
 

@@ -1,26 +1,35 @@
 // One re-sort of the statistics tables in quorel/stat/ of the working directory.
 #pragma once
 
+#include <memory>
+
 #include "base/report.h"
 #include "commit/layout.h"
 #include "files/stat_directory.h"
 
 namespace resort {
 
-// The tables that a run loaded, where they stay open until the run is over (see TReadFile):
-// closed when this goes, after the marker and the lock's release, so that freeing the replaced
-// tables' pages is off the path of the game that waits for the marker. Large ones are closed at
-// once, each on a stream of its own: the last close of a replaced table frees its pages.
+// The five tables of one attempt, loaded, ranked and saved (resort.cpp).
+struct TSortedTables;
+
+// What a run lets go of only once it is over, after the marker and the lock's release, so that
+// none of it is on the path of the game that waits for the marker: the tables it loaded, whose
+// files stay open until then where an open file can be replaced (see TReadFile), and the memory
+// of its last attempt (the tables' bytes, their index, the order, the copy buffers). Large
+// tables' files are closed at once, each on a stream of its own: the last close of a replaced
+// table frees its pages.
 class TOldTables {
  public:
-  TOldTables() = default;
+  TOldTables();
   TOldTables(const TOldTables&) = delete;
   TOldTables& operator=(const TOldTables&) = delete;
   ~TOldTables();
-  // Keeps table i's file, of `size` bytes, open until then, closing them as `plan` says.
-  void Keep(int i, TFile file, int64_t size, const TStreamPlan& plan);
+  // Keeps an attempt's tables until then, closing their files as `plan` says; an earlier
+  // attempt's go now.
+  void Keep(std::unique_ptr<TSortedTables> tables, const TStreamPlan& plan);
 
  private:
+  std::unique_ptr<TSortedTables> Tables;
   TFile Files[PairCount];
   int64_t Bytes = 0;
   TStreamPlan Plan;

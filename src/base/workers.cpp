@@ -31,11 +31,9 @@ class TTaskScope {
   TTaskScope& operator=(const TTaskScope&) = delete;
 };
 
-// What a worker's stack reserves, instead of the system's default (8 MiB on Linux): seven
-// workers of 8 MiB took 56 MiB of an address-space limit that one thread's run did not need.
-// The tasks use little stack: at a million players, with a name of 500 MB and with a task that
-// throws, a worker's deepest stack measured 8 KB, and 9.4 KB under AddressSanitizer; the
-// reservation leaves more than 25 times that.
+// What a worker's stack reserves, instead of the system's default (8 MiB on Linux), which an
+// address-space limit would pay for every worker. A task uses little stack: no recursion, no
+// large local buffer (the deepest measured is in bench/README.md, "A worker's stack").
 constexpr size_t WorkerStackBytes = size_t{256} << 10;
 
 // The pool, started at its first use with more than one task. Each batch has a generation of
@@ -138,8 +136,7 @@ class TPool {
   // on pieces (all of theirs together), ran less than a quarter of it, the rest of the run waits
   // without spinning; where each thread gets its part (the busy processes of the run's own
   // group: half of the time or more), it spins as on a quiet machine. Judged once, on the first
-  // batches of the run; a quarter holds apart what each way of loading showed there, and fewer
-  // threads than CPUs ran no faster either way (bench/README.md).
+  // batches of the run (why a quarter: bench/README.md).
   void Judge() {
     const int64_t ran = Ran.load(std::memory_order_relaxed);
     const int64_t waited = Waited.load(std::memory_order_relaxed);

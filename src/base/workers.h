@@ -19,7 +19,7 @@ namespace resort {
 
 // At most this many threads work at once, the caller's own included. Providing fresh pages,
 // converting scores and copying lines in rank order all wait on memory, and more threads keep
-// more of it in flight: a million players took 8% less time on 15 threads than on 8.
+// more of it in flight (measured in bench/README.md, "How many workers").
 constexpr int MostWorkers = 16;
 
 // The most threads the run may use, its own included; 0 (the default) for as many as the CPUs

@@ -30,9 +30,8 @@ size_t MostCounted(size_t lines) {
   return std::min({lines, std::max(lines / LinesADistinctScore, FewDistinct), MostDistinct});
 }
 
-// Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (one pass
-// fewer than 11 bits, 2% less time for a million distinct scores on one CPU; 16 bits' larger
-// histograms cost more than the pass they save).
+// Digits of 13 bits: five passes at most, each with a histogram of 32 KiB a range (the widths
+// measured in bench/README.md, "The radix digits").
 constexpr int DigitBits = 13;
 constexpr int Digits = (64 + DigitBits - 1) / DigitBits;
 constexpr size_t Buckets = size_t{1} << DigitBits;

@@ -122,7 +122,8 @@ TOutcome CheckAligned(const TReaders& readers) {
 // Large tables are read, written, checked and closed in pieces of file calls that the pool's
 // workers take as they come free, where the process may run on three CPUs or more: the kernel's
 // copying of one file no longer waits for the others'. With one CPU or two one thread makes the
-// calls, which measured faster there; small tables would spend more on threads than they save.
+// calls, and small tables never leave the run's thread (why: bench/README.md, "File calls in
+// pieces").
 TStreamPlan PlanStreams() {
   constexpr int FromProcessors = 3;
   constexpr int64_t FromBytes = int64_t{1} << 20;  // of the five tables together

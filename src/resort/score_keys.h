@@ -118,11 +118,8 @@ class TKeyCache {
   void Put(const TText& text, uint64_t key);
 
   // Sets of two entries, a cache line each: a text that meets another in its set does not
-  // throw it out, as one entry a place would. At most 32,768 entries in 1 MiB: of a million
-  // players' scores in the benchmark's forms (about 8,500 distinct texts), one thread converted
-  // 28% with 8,192 entries of one a place, 18% with 8,192 in sets of two, 8.5% with 16,384 in
-  // sets of two; the conversion of those scores took 18.2 ms on one thread and 37.7 ms of CPU on
-  // fifteen with 32,768 entries, 20.5 and 50.3 with 16,384 (bench/README.md).
+  // throw it out, as one entry a place would. At most 32,768 entries in 1 MiB (its sizes
+  // measured in bench/README.md, "The score-text cache").
   static constexpr int MostBits = 14;
   // Every member is read and written through std::atomic_ref: threads read a set while another
   // writes it, and the version tells whether what they read holds.

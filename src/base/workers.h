@@ -39,7 +39,7 @@ bool WorkersSpin();
 // How the pool starts a worker: StartThread, unless a test sets another before the pool's first
 // use, to see what a worker that cannot start leaves. A worker that cannot start (no room for its
 // stack, no more threads) leaves fewer workers, and the pool tries no more.
-using TThreadStarter = int (*)(size_t stack_bytes, void (*entry)(void* argument), void* argument,
+using TThreadStarter = int (*)(size_t stackBytes, void (*entry)(void* argument), void* argument,
                                TThread* thread);
 void SetThreadStarter(TThreadStarter starter);
 

@@ -396,9 +396,9 @@ void ShareOneHeap() {
 
 }  // namespace
 
-int StartThread(size_t stack_bytes, void (*entry)(void*), void* argument, TThread* thread) {
+int StartThread(size_t stackBytes, void (*entry)(void*), void* argument, TThread* thread) {
   constexpr size_t Page = 4096;
-  size_t bytes = (stack_bytes + Page - 1) / Page * Page;
+  size_t bytes = (stackBytes + Page - 1) / Page * Page;
   if (bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) bytes = PTHREAD_STACK_MIN;
   ShareOneHeap();
   thread->Entry = entry;

@@ -714,9 +714,9 @@ unsigned __stdcall EnterThread(void* started) {
 
 }  // namespace
 
-int StartThread(size_t stack_bytes, void (*entry)(void*), void* argument, TThread* thread) {
+int StartThread(size_t stackBytes, void (*entry)(void*), void* argument, TThread* thread) {
   constexpr size_t Granularity = 64 << 10;  // the system reserves address space in these
-  const size_t bytes = (stack_bytes + Granularity - 1) / Granularity * Granularity;
+  const size_t bytes = (stackBytes + Granularity - 1) / Granularity * Granularity;
   thread->Entry = entry;
   thread->Argument = argument;
   const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(bytes), EnterThread,

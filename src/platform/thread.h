@@ -15,10 +15,10 @@ struct TThread {
   intptr_t Handle = 0;  // the system's
 };
 
-// Starts entry(argument) on a new thread whose stack reserves at least `stack_bytes` (rounded up
+// Starts entry(argument) on a new thread whose stack reserves at least `stackBytes` (rounded up
 // to what the system needs). Gives 0, or the negated error number when no thread was started:
 // no room for its stack (an address-space limit, say) or too many threads.
-int StartThread(size_t stack_bytes, void (*entry)(void* argument), void* argument, TThread* thread);
+int StartThread(size_t stackBytes, void (*entry)(void* argument), void* argument, TThread* thread);
 // Waits until the started thread has ended, and releases it.
 void JoinThread(TThread* thread);
 

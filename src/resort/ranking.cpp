@@ -88,15 +88,15 @@ uint64_t ConvertScores(const TFileList& scores, uint64_t* keys, size_t count,
 
 // Moves items 0 .. count - 1 into buckets, stably: each range of items counts its buckets, the
 // counts give every range its places in every bucket, and each range moves its items there in
-// order. bucket_of(i) names item i's bucket; move(i, to) puts item i at place `to`.
+// order. bucketOf(i) names item i's bucket; move(i, to) puts item i at place `to`.
 template <typename TBucketOf, typename TMove>
-void ScatterStably(size_t count, size_t buckets, TBucketOf bucket_of, TMove move) {
+void ScatterStably(size_t count, size_t buckets, TBucketOf bucketOf, TMove move) {
   const size_t ranges = (count + LinesATask - 1) / LinesATask;
   TBuffer<uint32_t> places(ranges * buckets);
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
     uint32_t* histogram = places.Get() + begin / LinesATask * buckets;
     std::memset(histogram, 0, buckets * sizeof(uint32_t));
-    for (size_t i = begin; i < end; ++i) ++histogram[bucket_of(i)];
+    for (size_t i = begin; i < end; ++i) ++histogram[bucketOf(i)];
   });
   // Where each bucket starts, then each range's place in it: row by row, as the histograms lie
   // (bucket by bucket, one range's count after another's, strode over every histogram at each
@@ -122,7 +122,7 @@ void ScatterStably(size_t count, size_t buckets, TBucketOf bucket_of, TMove move
   }
   ForEachRange(count, LinesATask, [&](size_t begin, size_t end) {
     uint32_t* place = places.Get() + begin / LinesATask * buckets;
-    for (size_t i = begin; i < end; ++i) move(i, place[bucket_of(i)]++);
+    for (size_t i = begin; i < end; ++i) move(i, place[bucketOf(i)]++);
   });
 }
 
@@ -145,10 +145,10 @@ void NumberDistinctScores(uint64_t* keys, size_t count, const TDistinctKeys& dis
 }
 
 // Places the lines by the rank of their scores' slots, stably.
-void PlaceByRank(const uint64_t* slots_of_lines, const std::vector<uint32_t>& rank_of_slot,
+void PlaceByRank(const uint64_t* slotsOfLines, const std::vector<uint32_t>& rankOfSlot,
                  size_t ranks, int32_t* chosen, size_t count) {
   ScatterStably(
-      count, ranks, [&](size_t i) { return rank_of_slot[slots_of_lines[i]]; },
+      count, ranks, [&](size_t i) { return rankOfSlot[slotsOfLines[i]]; },
       [&](size_t i, uint32_t to) { chosen[to] = static_cast<int32_t>(i + 1); });
 }
 

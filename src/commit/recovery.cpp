@@ -244,8 +244,7 @@ struct TCarry {
   const std::vector<char>* Added = nullptr;
 };
 
-TError FillCarry(TFileOutput& output, const void* opaque) {
-  const TCarry& carry = *static_cast<const TCarry*>(opaque);
+TError FillCarry(TFileOutput& output, const TCarry& carry) {
   TFile file;
   if (const TError error = ErrorOf(Platform().OpenRead(
           carry.Directory, NameIn(carry.Directory, carry.NewTable), file.Receive()))) {
@@ -275,8 +274,9 @@ TFileError Carry(TStatDirectory& directory, const TFoundPair& found, const TReco
   owner.Owner = found.New.Status.Owner;
   owner.Permissions = (found.New.Status.Permissions & 0777) | 0600;
   TWritten written;
-  if (const TError error = WriteNewFile(directory.Get(), CarryFile, owner, directory.Budget(),
-                                        FillCarry, &carry, &written)) {
+  if (const TError error = WriteNewFile(
+          directory.Get(), CarryFile, owner, directory.Budget(),
+          [&](TFileOutput& output) { return FillCarry(output, carry); }, &written)) {
     // The new table changed under the carry, or the carry's file could not be written.
     return {error == Errno<EAGAIN> ? Pairs[i].Target : CarryFile, error};
   }

@@ -37,21 +37,6 @@ TError CreateOnce(TFileHandle directory, const char* name, const TNewFileOwner& 
   return ErrorOf(Platform().SetPermissions(file.Get(), owner.Permissions));
 }
 
-TError WriteOnce(TFileHandle directory, const char* name, const TNewFileOwner& owner,
-                 TFillFile fill, const void* context, TWritten* written, TFile* unsynced) {
-  TFile own;
-  TFile& file = unsynced ? *unsynced : own;
-  if (const TError error = CreateOnce(directory, name, owner, file)) return error;
-  TFileOutput output(file.Get());
-  if (const TError error = fill(output, context)) return error;
-  *written = output.GetWritten();
-  if (unsynced) return NoError;
-  // A failed sync is never repeated on the same file: the system may have dropped the bytes it
-  // could not write, and a second sync can report success. The attempt starts again.
-  if (const TError error = ErrorOf(Platform().Sync(file.Get()))) return error;
-  return file.Close();
-}
-
 }  // namespace
 
 TError TFileOutput::Write(const char* bytes, size_t size) {
@@ -64,12 +49,9 @@ TError CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwne
   return CreateOnce(directory, NameIn(directory, path), owner, *file);
 }
 
-TError WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                    TRetryBudget& budget, TFillFile fill, const void* context, TWritten* written,
-                    TFile* unsynced) {
-  const char* name = NameIn(directory, path);
-  return Retry(budget,
-               [&] { return WriteOnce(directory, name, owner, fill, context, written, unsynced); });
+TError SyncAndClose(TFile& file) {
+  if (const TError error = ErrorOf(Platform().Sync(file.Get()))) return error;
+  return file.Close();
 }
 
 }  // namespace resort

@@ -40,22 +40,35 @@ class TFileOutput {
   TDigestStream Digest;
 };
 
-// Fills the new file: gives the error of the write that failed. Called anew for every attempt.
-using TFillFile = TError (*)(TFileOutput& output, const void* context);
-
-// Writes the new file under `path` (in `directory`, see NameIn); gives the error of the last
-// attempt, and what the successful attempt wrote. The file is synced and closed;
-// or, given `unsynced`, left open there with its bytes not yet synced, for a sync together with
-// others (a file whose sync then fails is written again from the start: the system may have
-// dropped the bytes it could not write).
-TError WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
-                    TRetryBudget& budget, TFillFile fill, const void* context, TWritten* written,
-                    TFile* unsynced = nullptr);
-
-// The first steps of one attempt of WriteNewFile, for a file that several threads then write
-// at once (WriteAllAt): the file created under `path` with its owner and mode, left open and
-// empty in `file`. Gives the error; tries once.
+// The first steps of one attempt of WriteNewFile, and of a file that several threads then
+// write at once (WriteAllAt): the file created under `path` with its owner and mode, left open
+// and empty in `file`. Gives the error; tries once.
 TError CreateNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
                      TFile* file);
+
+// The last step of one attempt of WriteNewFile that keeps no file open: the bytes synced, the
+// file closed. A failed sync is never repeated on the same file: the system may have dropped the
+// bytes it could not write, and a second sync can report success; the attempt starts again.
+TError SyncAndClose(TFile& file);
+
+// Writes the new file under `path` (in `directory`, see NameIn), which fill(output) fills
+// (called anew for every attempt, giving the error of the write that failed); gives the error
+// of the last attempt, and what the successful attempt wrote. The file is synced and closed;
+// or, given `unsynced`, left open there with its bytes not yet synced, for a sync together with
+// others (a file whose sync then fails is written again from the start).
+template <typename TFill>
+TError WriteNewFile(TFileHandle directory, const char* path, const TNewFileOwner& owner,
+                    TRetryBudget& budget, TFill&& fill, TWritten* written,
+                    TFile* unsynced = nullptr) {
+  return Retry(budget, [&] {
+    TFile own;
+    TFile& file = unsynced ? *unsynced : own;
+    if (const TError error = CreateNewFile(directory, path, owner, &file)) return error;
+    TFileOutput output(file.Get());
+    if (const TError error = fill(output)) return error;
+    *written = output.GetWritten();
+    return unsynced ? NoError : SyncAndClose(file);
+  });
+}
 
 }  // namespace resort

@@ -124,17 +124,17 @@ TError TNewFileList::Write(const TCopyBuffers& buffers, TFile* unsynced) {
   static_cast<void>(Unsynced.Close());  // a file of an earlier save, written again
   TRetryBudget own;
   Buffers = &buffers;
-  const TError error =
-      WriteNewFile(Directory ? Directory->Get() : WorkingDirectory, FileName.get(), Owner,
-                   Directory ? Directory->Budget() : own, &Fill, this, &Saved, unsynced);
+  const TError error = WriteNewFile(
+      Directory ? Directory->Get() : WorkingDirectory, FileName.get(), Owner,
+      Directory ? Directory->Budget() : own, [&](TFileOutput& output) { return Fill(output); },
+      &Saved, unsynced);
   Buffers = nullptr;
   return error;
 }
 
-TError TNewFileList::Fill(TFileOutput& output, const void* writer) {
-  const TNewFileList& self = *static_cast<const TNewFileList*>(writer);
-  for (const TPiece& piece : self.Pieces) {
-    if (const TError error = self.FillPiece(output, piece)) return error;
+TError TNewFileList::Fill(TFileOutput& output) const {
+  for (const TPiece& piece : Pieces) {
+    if (const TError error = FillPiece(output, piece)) return error;
   }
   return NoError;
 }

@@ -114,7 +114,7 @@ class TNewFileList {
   bool IsOneStream() const;
   TError CreateUnsynced(const TPiece& piece, TDigestStream* digest);
   TError Write(const TCopyBuffers& buffers, TFile* unsynced);
-  static TError Fill(TFileOutput& output, const void* writer);
+  TError Fill(TFileOutput& output) const;
   TError FillPiece(TFileOutput& output, const TPiece& piece) const;
   TError StreamLines(TFileOutput& output, const TPiece& piece) const;
   TError StreamChunks(TFileOutput& output, const TFileList& source, std::span<const int32_t> order,

@@ -3,6 +3,7 @@
 // interrupted run left it is completed, and before any move the tables are sorted as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,89 +132,104 @@ TEST(Recovery, LinesAddedSinceAreCarriedOverWhereTheyLineUp) {
   struct TCase {
     const char* What;
     int Moves;
-    const char* Missing;     // a table that the game never writes, or nullptr
-    std::vector<int> Added;  // players added to each table
-    const char* Partial;     // a table that also gets part of a line, or nullptr
-    const char* Edited;      // a table whose first byte is changed, or nullptr
-    std::string Line;        // the refusal's line; empty: the run completes
+    std::vector<int> Missing;              // tables that the game never writes
+    std::vector<int> Added;                // players added to each table
+    const char* Partial = nullptr;         // a table that also gets part of a line
+    std::vector<const char*> Edited = {};  // tables whose first byte is changed
+    std::string Line = "";                 // the refusal's lines; empty: the run completes
   };
-  const std::string table0 = Pairs[0].Source, table4 = Pairs[4].Source;
+  const std::string table0 = Pairs[0].Source, table2 = Pairs[2].Source, table3 = Pairs[3].Source,
+                    table4 = Pairs[4].Source;
+  const std::string gained = " after an interrupted replacement, the other tables ";
   const TCase cases[] = {
-      {"one player, one move made", 1, nullptr, {1, 1, 1, 1, 1}, nullptr, nullptr, ""},
-      {"two players, four moves made", 4, nullptr, {2, 2, 2, 2, 2}, nullptr, nullptr, ""},
-      {"one player, every move made, the record left",
-       5,
-       nullptr,
-       {1, 1, 1, 1, 1},
-       nullptr,
-       nullptr,
-       ""},
-      {"one player, a table that the game never writes",
-       2,
-       Pairs[4].Source,
-       {1, 1, 1, 1, 0},
-       nullptr,
-       nullptr,
-       ""},
-      {"one table gains a line more",
-       2,
-       nullptr,
-       {1, 1, 1, 1, 2},
-       nullptr,
-       nullptr,
-       "resort: " + table4 +
-           ": gained 2 lines after an interrupted replacement, the other tables 1" + Mend + "\n"},
-      {"one table gains none",
-       5,
-       nullptr,
-       {0, 1, 1, 1, 1},
-       nullptr,
-       nullptr,
-       "resort: " + table0 +
-           ": gained 0 lines after an interrupted replacement, the other tables 1" + Mend + "\n"},
-      {"no count held by most tables",
-       2,
-       nullptr,
-       {2, 2, 1, 1, 0},
-       nullptr,
-       nullptr,
-       "resort: quorel/stat: the tables gained different numbers of lines after an interrupted "
-       "replacement (winners.txt 2, scores.txt 2, modscore.txt 1, numgames.txt 1, winnum.txt "
-       "0); undo those changes, or put back all five tables from one backup and remove "
-       "quorel/stat/sortmove.txt\n"},
-      {"part of a line",
-       2,
-       nullptr,
-       {1, 1, 1, 1, 1},
-       Pairs[4].Source,
-       nullptr,
-       "resort: " + table4 + ": line 14 has no CR LF at its end\n"},
-      {"an edit inside a moved table",
-       2,
-       nullptr,
-       {1, 1, 1, 1, 1},
-       nullptr,
-       Pairs[0].Source,
-       "resort: " + table0 +
-           ": changed after an interrupted replacement moved its sorted copy there" + Mend + "\n"},
-      {"an edit inside a waiting table",
-       2,
-       nullptr,
-       {1, 1, 1, 1, 1},
-       nullptr,
-       Pairs[4].Source,
-       "resort: " + table4 +
-           ": changed after an interrupted replacement; its sorted copy is in "
-           "quorel/stat/nnwin.txt" +
-           Mend + "\n"},
+      {.What = "one player, one move made", .Moves = 1, .Missing = {}, .Added = {1, 1, 1, 1, 1}},
+      {.What = "two players, four moves made", .Moves = 4, .Missing = {}, .Added = {2, 2, 2, 2, 2}},
+      {.What = "one player, every move made, the record left",
+       .Moves = 5,
+       .Missing = {},
+       .Added = {1, 1, 1, 1, 1}},
+      {.What = "one player, a table that the game never writes",
+       .Moves = 2,
+       .Missing = {4},
+       .Added = {1, 1, 1, 1, 0}},
+      {.What = "one table gains a line more",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {1, 1, 1, 1, 2},
+       .Line = "resort: " + table4 + ": gained 2 lines" + gained + "1" + Mend + "\n"},
+      {.What = "one table gains none",
+       .Moves = 5,
+       .Missing = {},
+       .Added = {0, 1, 1, 1, 1},
+       .Line = "resort: " + table0 + ": gained 0 lines" + gained + "1" + Mend + "\n"},
+      {.What = "one table gains one, the others none",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {1, 0, 0, 0, 0},
+       .Line = "resort: " + table0 + ": gained 1 line" + gained + "0" + Mend + "\n"},
+      {.What = "a table missing when loaded gains more than the others",
+       .Moves = 2,
+       .Missing = {2},
+       .Added = {1, 1, 2, 1, 1},
+       .Line = "resort: " + table2 + ": gained 2 lines" + gained + "1" + Mend + "\n"},
+      {.What = "a table that the game never writes is no count of its own",
+       .Moves = 2,
+       .Missing = {4},
+       .Added = {1, 1, 1, 2, 0},
+       .Line = "resort: " + table3 + ": gained 2 lines" + gained + "1" + Mend + "\n"},
+      {.What = "two tables that the game never writes are no majority",
+       .Moves = 2,
+       .Missing = {2, 4},
+       .Added = {0, 1, 0, 1, 0},
+       .Line = "resort: " + table0 + ": gained 0 lines" + gained + "1" + Mend + "\n"},
+      {.What = "no count held by most tables",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {2, 2, 1, 1, 0},
+       .Line = "resort: quorel/stat: the tables gained different numbers of lines after an "
+               "interrupted replacement (winners.txt 2, scores.txt 2, modscore.txt 1, "
+               "numgames.txt 1, winnum.txt 0); undo those changes, or put back all five tables "
+               "from one backup and remove quorel/stat/sortmove.txt\n"},
+      {.What = "part of a line",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {1, 1, 1, 1, 1},
+       .Partial = Pairs[4].Source,
+       .Line = "resort: " + table4 + ": line 14 has no CR LF at its end\n"},
+      {.What = "an edit inside a moved table",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {1, 1, 1, 1, 1},
+       .Edited = {Pairs[0].Source},
+       .Line = "resort: " + table0 +
+               ": changed after an interrupted replacement moved its sorted copy there" + Mend +
+               "\n"},
+      {.What = "an edit inside a waiting table",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {1, 1, 1, 1, 1},
+       .Edited = {Pairs[4].Source},
+       .Line = "resort: " + table4 +
+               ": changed after an interrupted replacement; its sorted copy is in "
+               "quorel/stat/nnwin.txt" +
+               Mend + "\n"},
+      {.What = "edits inside a moved and a waiting table: each is named",
+       .Moves = 2,
+       .Missing = {},
+       .Added = {0, 0, 0, 0, 0},
+       .Edited = {Pairs[0].Source, Pairs[4].Source},
+       .Line = "resort: " + table0 +
+               ": changed after an interrupted replacement moved its sorted copy there" + Mend +
+               "\nresort: " + table4 +
+               ": changed after an interrupted replacement; its sorted copy is in "
+               "quorel/stat/nnwin.txt" +
+               Mend + "\n"},
   };
   const test::TFixture fixture = test::MakeFixture(12);
   for (const TCase& c : cases) {
     test::TScratchDir dir;
     test::TTables old = fixture.Old;
-    for (int i = 0; i < PairCount; ++i) {
-      if (c.Missing && Pairs[i].Source == std::string(c.Missing)) test::TableOf(old, i).reset();
-    }
+    for (int i : c.Missing) test::TableOf(old, i).reset();
     test::WriteTables(old);
     InterruptAfter(c.Moves);
     if (testing::Test::HasFatalFailure()) return;
@@ -227,7 +243,8 @@ TEST(Recovery, LinesAddedSinceAreCarriedOverWhereTheyLineUp) {
         *test::TableOf(completed, i) += test::Lines({text});
       }
       if (c.Partial && path == c.Partial) test::AppendFile(path, "part");
-      if (c.Edited && path == c.Edited) {
+      for (const char* edited : c.Edited) {
+        if (path != edited) continue;
         std::string bytes = *ReadFile(path);
         bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
         test::WriteFile(path, bytes);
@@ -238,7 +255,7 @@ TEST(Recovery, LinesAddedSinceAreCarriedOverWhereTheyLineUp) {
     const test::TRunResult run = test::RunInProcess();
     if (c.Line.empty()) {
       EXPECT_EQ(run.Status, ExitDone) << c.What << "\n" << run.Error;
-      if (c.Missing) test::TableOf(completed, 4) = "";  // an empty table in its place
+      for (int i : c.Missing) test::TableOf(completed, i) = "";  // an empty table in its place
       EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(test::SortedByScore(completed)))
           << c.What;
     } else {
@@ -415,6 +432,291 @@ TEST(Recovery, ANewNameThatCannotBeLookedAtBesideAMissingTableEndsTheRun) {
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[2].Target + ": " + ErrorText(EIO) + "\n");
   EXPECT_TRUE(test::ReadStatDir() == unchanged);
+}
+
+}  // namespace
+}  // namespace resort
+
+namespace resort {
+namespace {
+
+const char* const Player[PairCount] = {"dan", "10", "d", "4", "w"};
+
+// The game's next player, added to every table, and what the tables hold once it is sorted in.
+test::TTables AddPlayer(const test::TFixture& fixture) {
+  test::TTables with = fixture.New;
+  for (int i = 0; i < PairCount; ++i) {
+    test::AppendFile(Pairs[i].Source, test::Lines({Player[i]}));
+    *test::TableOf(with, i) += test::Lines({Player[i]});
+  }
+  return test::SortedByScore(with);
+}
+
+// A call that fails while a run carries the game's lines over leaves every table and new table
+// as the interrupted run and the game left them, the carried ones with the lines carried: the
+// next run carries what is left and completes the replacement, the player sorted in. What may
+// pass is tried again.
+TEST(Recovery, AFailureWhileCarryingLeavesTheNextRunToCarry) {
+  struct TCase {
+    const char* What;
+    test::TInjection Injection;
+    int Status;
+    std::string Line;
+  };
+  test::TInjection once_on_the_second_read = test::FailEvery("Read", Pairs[4].Source, EIO);
+  once_on_the_second_read.Target = [reads = 0](const char* name, const std::string& path) mutable {
+    return std::strcmp(name, "Read") == 0 && path == Pairs[4].Source && ++reads == 2;
+  };
+  auto once = [](test::TInjection injection) {
+    injection.Mode = test::TFaultMode::FailOnce;
+    return injection;
+  };
+  const std::string carry = CarryFile;
+  const TCase cases[] = {
+      {"a full disk under the carry", test::FailEvery("Write", carry, ENOSPC), ExitFailed,
+       "resort: " + carry + ": " + ErrorText(ENOSPC) +
+           "; the next run completes the replacement\n"},
+      {"a read-only file system", test::FailEvery("CreateExclusive", carry, EROFS), ExitFailed,
+       std::string("resort: quorel/stat: ") + ErrorText(EROFS) +
+           "; once that is mended, the next run completes the replacement\n"},
+      {"a carry's move that fails once",
+       once(test::FailEvery("MoveOnto", carry + ">" + Pairs[2].Target, EIO)), ExitDone, ""},
+      {"a read of a table that fails once, midway", once_on_the_second_read, ExitDone, ""},
+      {"the record's open that fails once", once(test::FailEvery("OpenRead", CommitRecord, EIO)),
+       ExitDone, ""},
+      {"the record's read that fails once", once(test::FailEvery("Read", CommitRecord, EIO)),
+       ExitDone, ""},
+  };
+  for (const TCase& c : cases) {
+    test::TScratchDir dir;
+    const test::TFixture fixture = test::MakeFixture(2000);
+    test::WriteTables(fixture.Old);
+    InterruptAfter(2);
+    if (testing::Test::HasFatalFailure()) return;
+    const test::TTables sorted = AddPlayer(fixture);
+    test::TInjection injection = c.Injection;
+    injection.ReadChunk = 4096;  // a table is read in several reads
+    test::TRunResult run;
+    {
+      test::TFaultyPlatform files(injection);
+      run = test::RunInProcess();
+    }
+    EXPECT_EQ(run.Status, c.Status) << c.What << "\n" << run.Error;
+    EXPECT_EQ(run.Error, c.Line) << c.What;
+    if (c.Status != ExitDone) {
+      // Nothing of the game's is lost, nothing more is moved.
+      for (int i = 0; i < PairCount; ++i) {
+        const std::string table = *ReadFile(Pairs[i].Source);
+        EXPECT_EQ(table.substr(table.size() - test::Lines({Player[i]}).size()),
+                  test::Lines({Player[i]}))
+            << c.What << ": " << Pairs[i].Source;
+        EXPECT_EQ(test::Exists(Pairs[i].Target), i >= 2) << c.What << ": " << Pairs[i].Target;
+      }
+      EXPECT_TRUE(test::Exists(CommitRecord)) << c.What;
+      const test::TRunResult next = test::RunInProcess();
+      EXPECT_EQ(next.Status, ExitDone) << c.What << "\n" << next.Error;
+    }
+    EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(sorted)) << c.What;
+  }
+}
+
+// A waiting new table that changes while the lines are carried over to it: nothing is moved,
+// and the next run finds it changed.
+TEST(Recovery, ANewTableThatChangesWhileItIsCarriedToMovesNothing) {
+  test::TScratchDir dir;
+  const test::TFixture fixture = test::MakeFixture(12);
+  test::WriteTables(fixture.Old);
+  InterruptAfter(2);
+  if (testing::Test::HasFatalFailure()) return;
+  AddPlayer(fixture);
+  const std::string table = *ReadFile(Pairs[2].Source);
+  test::TInjection injection;
+  bool changed = false;
+  injection.Observe = [&](int64_t, const char* name, const std::string& path) {
+    if (changed || std::strcmp(name, "CreateExclusive") != 0 || path != CarryFile) return;
+    std::string bytes = *ReadFile(Pairs[2].Target);
+    bytes[0] = bytes[0] == '1' ? '2' : '1';
+    test::WriteFile(Pairs[2].Target, bytes);
+    changed = true;
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error,
+            "resort: quorel/stat/nmod.txt: changed while the lines added to its table were "
+            "carried over to it; the next run judges it again\n");
+  EXPECT_EQ(ReadFile(Pairs[2].Source), table);
+  const test::TRunResult next = test::RunInProcess();
+  EXPECT_EQ(next.Status, ExitRefused);
+  EXPECT_EQ(
+      next.Error,
+      "resort: quorel/stat/nmod.txt: changed after an interrupted replacement wrote it as the "
+      "sorted copy of quorel/stat/modscore.txt" +
+          Mend + "\n");
+}
+
+// A waiting new table edited in place, its size kept, or cut short, is no longer the sorted copy
+// that the record holds: whatever moves were made, nothing more is moved.
+TEST(Recovery, ANewTableEditedInPlaceIsNeverMoved) {
+  const test::TFixture fixture = test::MakeFixture(12);
+  for (int moves = 1; moves < PairCount; ++moves) {
+    for (bool cut : {false, true}) {
+      const std::string context =
+          std::to_string(moves) + " moves made, " + (cut ? "its last line cut" : "a byte changed");
+      test::TScratchDir dir;
+      test::WriteTables(fixture.Old);
+      InterruptAfter(moves);
+      if (testing::Test::HasFatalFailure()) return;
+      const TTablePair& pair = Pairs[PairCount - 1];
+      std::string bytes = *ReadFile(pair.Target);
+      if (cut) {
+        bytes.resize(bytes.rfind("\r\n", bytes.size() - 3) + 2);
+      } else {
+        bytes[0] = bytes[0] == '1' ? '2' : '1';
+      }
+      test::WriteFile(pair.Target, bytes);
+      TDirState unchanged = test::ReadStatDir();
+      unchanged["sortend.txt"] = test::MarkerBytes;
+      const test::TRunResult run = test::RunInProcess();
+      EXPECT_EQ(run.Status, ExitRefused) << context;
+      EXPECT_EQ(run.Error, std::string("resort: ") + pair.Target +
+                               ": changed after an interrupted replacement wrote it as the sorted "
+                               "copy of " +
+                               pair.Source + Mend + "\n")
+          << context;
+      EXPECT_TRUE(test::ReadStatDir() == unchanged) << context;
+    }
+  }
+}
+
+// Each file that is not as the interrupted run left it is named as what it is now.
+TEST(Recovery, EachFileNotAsLeftIsNamedAsWhatItIs) {
+  struct TCase {
+    const char* What;
+    bool PosixOnly;
+    void (*Change)();
+    std::string Line;
+  };
+  const TCase cases[] = {
+      {"a moved table that became a link", true,
+       [] {
+         test::WriteFile("quorel/copy.txt", *ReadFile(Pairs[0].Source));
+         test::RemoveTree(Pairs[0].Source);
+         test::MakeSymlink("../copy.txt", Pairs[0].Source);
+       },
+       "resort: quorel/stat/winners.txt: is a symbolic link\n"},
+      {"a waiting new table that became a link", true,
+       [] {
+         test::WriteFile("quorel/copy.txt", *ReadFile(Pairs[4].Target));
+         test::RemoveTree(Pairs[4].Target);
+         test::MakeSymlink("../copy.txt", Pairs[4].Target);
+       },
+       "resort: quorel/stat/nnwin.txt: is a symbolic link\n"},
+      {"a waiting table that became a FIFO", true,
+       [] {
+         test::RemoveTree(Pairs[4].Source);
+         test::MakeFifo(Pairs[4].Source);
+       },
+       "resort: quorel/stat/winnum.txt: is not a regular file\n"},
+      {"a moved table removed", false, [] { test::RemoveTree(Pairs[0].Source); },
+       "resort: quorel/stat/winners.txt: changed after an interrupted replacement moved its "
+       "sorted copy there" +
+           Mend + "\n"},
+      {"a waiting table changed and its new table too", false,
+       [] {
+         std::string bytes = *ReadFile(Pairs[4].Source);
+         bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+         test::WriteFile(Pairs[4].Source, bytes);
+         test::AppendFile(Pairs[4].Target, test::Lines({"w"}));
+       },
+       "resort: quorel/stat/winnum.txt: changed after an interrupted replacement; its sorted "
+       "copy is in quorel/stat/nnwin.txt" +
+           Mend + "\n"},
+  };
+  const test::TFixture fixture = test::MakeFixture(12);
+  for (const TCase& c : cases) {
+#if defined(_WIN32)
+    if (c.PosixOnly) continue;  // wine shows no link and no FIFO
+#endif
+    test::TScratchDir dir;
+    test::WriteTables(fixture.Old);
+    InterruptAfter(2);
+    if (testing::Test::HasFatalFailure()) return;
+    c.Change();
+    TDirState unchanged = test::ReadStatDir();
+    unchanged["sortend.txt"] = test::MarkerBytes;
+    const test::TRunResult run = test::RunInProcess();
+    EXPECT_EQ(run.Status, ExitRefused) << c.What;
+    EXPECT_EQ(run.Error, c.Line) << c.What;
+    EXPECT_TRUE(test::ReadStatDir() == unchanged) << c.What;
+  }
+}
+
+// A record that holds nothing whole beside a table that was missing when the run loaded it, and
+// is still: the replacement is completed as it stands.
+TEST(Recovery, ARecordThatHoldsNothingWholeBesideAMissingTableIsCompleted) {
+  test::TScratchDir dir;
+  test::TTables tables = test::MakeFixture(12).Old;
+  tables.Modscore = std::nullopt;
+  test::WriteTables(tables);
+  InterruptAfter(1);
+  if (testing::Test::HasFatalFailure()) return;
+  test::WriteFile(CommitRecord, "");
+  const test::TRunResult run = test::RunInProcess();
+  EXPECT_EQ(run.Status, ExitDone) << run.Error;
+  test::TTables sorted = test::SortedByScore(tables);
+  sorted.Modscore = "";
+  EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(sorted));
+}
+
+// The carries' moves are durable before the first new table is moved onto its table; a recovery
+// with nothing to carry makes no carry; a carry's file that a crash left goes with the record,
+// whether the replacement is completed or discarded.
+TEST(Recovery, TheCarriesAreDurableBeforeAnyMoveAndLeaveNothingBehind) {
+  const test::TFixture fixture = test::MakeFixture(12);
+  const std::string carry = CarryFile;
+  for (bool add : {true, false}) {
+    test::TScratchDir dir;
+    test::WriteTables(fixture.Old);
+    InterruptAfter(2);
+    if (testing::Test::HasFatalFailure()) return;
+    if (add) AddPlayer(fixture);
+    test::TFaultyPlatform files;
+    EXPECT_EQ(test::RunInProcess().Status, ExitDone) << add;
+    const std::vector<std::string>& log = files.Log();
+    auto first = [&](const std::string& call) {
+      return std::find(log.begin(), log.end(), call) - log.begin();
+    };
+    const auto last_carry = first("MoveOnto " + carry + ">" + Pairs[4].Target);
+    const auto first_move =
+        first("MoveOnto " + std::string(Pairs[2].Target) + ">" + Pairs[2].Source);
+    ASSERT_LT(first_move, static_cast<ptrdiff_t>(log.size())) << add;
+    if (!add) {
+      for (const std::string& call : log) {
+        if (call.find(carry) == std::string::npos) continue;
+        EXPECT_EQ(call, "Remove " + carry) << "nothing to carry";
+      }
+      continue;
+    }
+    ASSERT_LT(last_carry, first_move);
+    const auto sync = std::find(log.begin() + last_carry, log.end(),
+                                std::string("MakeNamesDurable ") + StatDirectory) -
+                      log.begin();
+    EXPECT_LT(sync, first_move);
+  }
+  for (int moves : {0, 2}) {
+    test::TScratchDir dir;
+    test::WriteTables(fixture.Old);
+    InterruptAfter(moves);
+    if (testing::Test::HasFatalFailure()) return;
+    test::WriteFile(carry, "what a crash of a carry left");
+    EXPECT_EQ(test::RunInProcess().Status, ExitDone) << moves;
+    EXPECT_FALSE(test::Exists(carry)) << moves;
+    EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << moves;
+  }
 }
 
 }  // namespace

@@ -296,7 +296,13 @@ TOutcome CarryAll(TStatDirectory& directory, const TFound& found, const TCommitR
     const TFoundPair& pair = found.Of[i];
     if (!pair.Waiting || pair.Table.Tail.size() == pair.New.Tail.size()) continue;
     if (const TFileError error = Carry(directory, pair, record.Tables[i], i)) {
-      ReportAfterCommit(InDirectory(error));
+      if (error.GetError() == Errno<EAGAIN>) {
+        Report(error.GetPath(),
+               "changed while the lines added to its table were carried over to it; the next run "
+               "judges it again");
+      } else {
+        ReportAfterCommit(InDirectory(error));
+      }
       return TOutcome::FailedMidway;
     }
     carried = true;

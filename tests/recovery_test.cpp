@@ -463,9 +463,14 @@ TEST(Recovery, AFailureWhileCarryingLeavesTheNextRunToCarry) {
     int Status;
     std::string Line;
   };
-  test::TInjection once_on_the_second_read = test::FailEvery("Read", Pairs[4].Source, EIO);
-  once_on_the_second_read.Target = [reads = 0](const char* name, const std::string& path) mutable {
-    return std::strcmp(name, "Read") == 0 && path == Pairs[4].Source && ++reads == 2;
+  // The read that finds the end of winnum.txt, once its added line was read: reads of 64 bytes
+  // at most, of a table of 2,000 players and one more.
+  constexpr size_t ReadBytes = 64;
+  test::TInjection once_at_the_end = test::FailEvery("Read", Pairs[4].Source, EIO);
+  once_at_the_end.Target = [reads = size_t{0}](const char* name, const std::string& path) mutable {
+    if (std::strcmp(name, "Read") != 0 || path != Pairs[4].Source) return false;
+    const size_t size = ReadFile(Pairs[4].Source)->size();
+    return ++reads == (size + ReadBytes - 1) / ReadBytes + 1;
   };
   auto once = [](test::TInjection injection) {
     injection.Mode = test::TFaultMode::FailOnce;
@@ -481,7 +486,7 @@ TEST(Recovery, AFailureWhileCarryingLeavesTheNextRunToCarry) {
            "; once that is mended, the next run completes the replacement\n"},
       {"a carry's move that fails once",
        once(test::FailEvery("MoveOnto", carry + ">" + Pairs[2].Target, EIO)), ExitDone, ""},
-      {"a read of a table that fails once, midway", once_on_the_second_read, ExitDone, ""},
+      {"a read of a table that fails once, after its added line", once_at_the_end, ExitDone, ""},
       {"the record's open that fails once", once(test::FailEvery("OpenRead", CommitRecord, EIO)),
        ExitDone, ""},
       {"the record's read that fails once", once(test::FailEvery("Read", CommitRecord, EIO)),
@@ -495,7 +500,7 @@ TEST(Recovery, AFailureWhileCarryingLeavesTheNextRunToCarry) {
     if (testing::Test::HasFatalFailure()) return;
     const test::TTables sorted = AddPlayer(fixture);
     test::TInjection injection = c.Injection;
-    injection.ReadChunk = 4096;  // a table is read in several reads
+    injection.ReadChunk = ReadBytes;  // a table is read in many reads
     test::TRunResult run;
     {
       test::TFaultyPlatform files(injection);

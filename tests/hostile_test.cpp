@@ -343,6 +343,42 @@ TEST(Owners, ARecordLeftByRootIsTheGames) {
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
 }
 
+// After an interrupted run, the game adds a player; a run as root carries the player's lines over
+// and completes the replacement, every table still the game's, and the game's own next run
+// succeeds.
+TEST(Owners, ACarryAsRootLeavesTheGamesTablesTheGames) {
+  RESORT_POSIX_ONLY("POSIX owners");
+  if (!test::IsRoot()) GTEST_SKIP() << "needs root to give files away";
+  test::TScratchDir dir;
+  test::WriteTables(Unsorted);
+  const std::string binary = test::StageProgram(RESORT_BINARY, dir.Path());
+  const test::TOwnerIds game = {4321, 4321};
+  test::SetFileOwner("quorel/stat", game);
+  for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
+  {
+    test::TInjection injection = test::FailEvery("MoveOnto", "", EIO);
+    injection.Target = [made = 0](const char* name, const std::string&) mutable {
+      return std::strcmp(name, "MoveOnto") == 0 && ++made > 1;
+    };
+    test::TFaultyPlatform files(injection);
+    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
+  }
+  const char* player[PairCount] = {"dan", "1", "d", "4", "w"};
+  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, Lines({player[i]}));
+  test::TProgramResult run = test::RunProgram(binary, dir.Path());
+  ASSERT_EQ(run.Status, ExitDone) << run.Error;
+  for (const TTablePair& pair : Pairs) {
+    EXPECT_EQ(test::FileOwner(pair.Source), game) << pair.Source;
+    EXPECT_EQ(test::FileMode(pair.Source), 0644u) << pair.Source;
+  }
+  test::TProgramOptions as_game;
+  as_game.User = game.User;
+  test::WriteTables(Unsorted);
+  run = test::RunProgram(binary, dir.Path(), as_game);
+  if (run.Status == 127) GTEST_SKIP() << "the game's user cannot enter " << dir.Path();
+  EXPECT_EQ(run.Status, ExitDone) << run.Error;
+}
+
 // A directory that the game's user cannot search or write, or a read-only mount, is named as
 // the directory, by the real program: nothing changes, and the marker cannot be written
 // either.

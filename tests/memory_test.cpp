@@ -130,6 +130,60 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
   CheckEveryAllocation(LargeSample());
 }
 
+// A run that judges an interrupted replacement holds the lines the game added since in memory:
+// running out of it there ends the run as anywhere before the first file changes, status 3,
+// everything as it was; the next run finishes.
+TEST(MemoryExhaustion, WhileAnInterruptedReplacementIsJudgedChangesNothing) {
+  test::TScratchDir dir;
+  const TSample sample = SmallSample();
+  auto interrupt = [&] {
+    test::ResetStatDir(sample.Tables);
+    test::TInjection injection = test::FailEvery("MoveOnto", "", 5);
+    injection.Target = [made = 0](const char* name, const std::string&) mutable {
+      return std::string(name) == "MoveOnto" && ++made > 2;
+    };
+    {
+      test::TFaultyPlatform files(injection);
+      test::TErrorCapture capture;
+      ASSERT_EQ(RunEntry(), ExitFailed);
+      static_cast<void>(capture.Finish());
+    }
+    const char* player[] = {"dan", "9", "4", nullptr, "w"};
+    const char* paths[] = {"quorel/stat/winners.txt", "quorel/stat/scores.txt",
+                           "quorel/stat/modscore.txt", nullptr, "quorel/stat/winnum.txt"};
+    for (int i = 0; i < 5; ++i) {
+      if (paths[i]) test::AppendFile(paths[i], Lines({player[i]}));
+    }
+  };
+  for (long k = 0;; ++k) {
+    interrupt();
+    if (testing::Test::HasFatalFailure()) return;
+    test::TErrorCapture capture;
+    AllocationsLeft = k;
+    const int status = RunEntry();
+    const bool failed = AllocationsLeft < 0;
+    AllocationsLeft = -1;
+    const std::string error = capture.Finish();
+    const std::string context = "allocation " + std::to_string(k);
+    if (!failed || status == ExitDone) {
+      EXPECT_EQ(status, ExitDone) << context;
+      EXPECT_TRUE(test::ReadFile("quorel/stat/winners.txt") == Lines({"dan", "bob", "ann", "cid"}))
+          << context;
+      if (!failed) break;
+      continue;
+    }
+    EXPECT_EQ(status, ExitOutOfMemory) << context;
+    EXPECT_EQ(error, "\r\nAbnormal program termination\r\n") << context;
+    // Each table whole: as it was, or as the completed replacement left it before the sort ran
+    // out; the next run finishes either way.
+    test::TErrorCapture quiet;
+    EXPECT_EQ(RunEntry(), ExitDone) << context;
+    static_cast<void>(quiet.Finish());
+    EXPECT_TRUE(test::ReadFile("quorel/stat/winners.txt") == Lines({"dan", "bob", "ann", "cid"}))
+        << context;
+  }
+}
+
 // The copy buffers of a large table, the k-th of them failing: the save goes on through those
 // before it, an even number of them for the two halves, or through one alone; only without the
 // first is there no save.

@@ -429,16 +429,32 @@ TEST(Replaceable, ALastingFailureAfterTheCommitNamesWhatAPersonMustMend) {
   EXPECT_EQ(test::ReadStatDir(), test::FinishedState(Sorted));
 }
 
+// The other moves are made all the same, and the first failure is the one named.
 TEST(Replaceable, AFailedMoveNamesTheTableThatIsHeld) {
   test::TScratchDir dir;
   test::WriteTables(Unsorted);
-  test::TFaultyPlatform files(
-      test::FailEvery("MoveOnto", "quorel/stat/nwin.txt>quorel/stat/winners.txt", EBUSY));
-  const test::TRunResult run = test::RunInProcess();
+  test::TInjection injection =
+      test::FailEvery("MoveOnto", "quorel/stat/nwin.txt>quorel/stat/winners.txt", EBUSY);
+  injection.Target = [](const char* name, const std::string& path) {
+    return std::strcmp(name, "MoveOnto") == 0 &&
+           (path == "quorel/stat/nwin.txt>quorel/stat/winners.txt" ||
+            path == "quorel/stat/nnwin.txt>quorel/stat/winnum.txt");
+  };
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(injection);
+    run = test::RunInProcess();
+  }
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/winners.txt: Device or resource busy; the next run completes the "
             "replacement\n");
+  EXPECT_EQ(ReadFile("quorel/stat/scores.txt"), Sorted.Scores);
+  EXPECT_EQ(ReadFile("quorel/stat/numgames.txt"), Sorted.Numgames);
+  EXPECT_TRUE(test::Exists("quorel/stat/nwin.txt"));
+  EXPECT_TRUE(test::Exists("quorel/stat/nnwin.txt"));
+  EXPECT_FALSE(test::Exists("quorel/stat/nscores.txt"));
+  EXPECT_TRUE(test::Exists(CommitRecord));
 }
 
 TEST(ByteOrderMark, BelongsToTheFileAndStaysAtItsStart) {
@@ -666,6 +682,10 @@ TEST(Directory, ACauseOfTheDirectoryNamesTheDirectory) {
       {"CreateExclusive", CommitRecord, EROFS, false, ExitFailed,
        "resort: quorel/stat: " + std::string(ErrorText(EROFS)) + needs, true},
       {"MoveOnto", "quorel/stat/nmod.txt>quorel/stat/modscore.txt", EROFS, false, ExitFailed,
+       "resort: quorel/stat: " + std::string(ErrorText(EROFS)) +
+           "; once that is mended, the next run completes the replacement\n",
+       false},
+      {"Remove", CommitRecord, EROFS, false, ExitFailed,
        "resort: quorel/stat: " + std::string(ErrorText(EROFS)) +
            "; once that is mended, the next run completes the replacement\n",
        false},

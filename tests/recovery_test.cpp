@@ -726,3 +726,51 @@ TEST(Recovery, TheCarriesAreDurableBeforeAnyMoveAndLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace resort
+
+namespace resort {
+namespace {
+
+// A new table with the lines carried over is its new table still: its mode and owner are the
+// new table's, which are its table's (always readable and writable by its owner).
+TEST(Recovery, ACarriedNewTableKeepsItsMode) {
+  RESORT_POSIX_ONLY("POSIX modes");
+  test::TScratchDir dir;
+  const test::TFixture fixture = test::MakeFixture(12);
+  test::WriteTables(fixture.Old);
+  for (const TTablePair& pair : Pairs) test::SetFileMode(pair.Source, 0664);
+  InterruptAfter(1);
+  if (testing::Test::HasFatalFailure()) return;
+  test::SetFileMode(Pairs[4].Target, 0444);
+  AddPlayer(fixture);
+  ASSERT_EQ(test::RunInProcess().Status, ExitDone);
+  for (int i = 0; i < PairCount - 1; ++i) {
+    EXPECT_EQ(test::FileMode(Pairs[i].Source), 0664u) << Pairs[i].Source;
+  }
+  EXPECT_EQ(test::FileMode(Pairs[4].Source), 0644u);
+}
+
+// The record's removal that fails where nothing was moved, for a cause of the directory's: it
+// is named, and nothing is discarded.
+TEST(Recovery, ARecordThatCannotBeDiscardedNamesTheDirectory) {
+  test::TScratchDir dir;
+  const test::TFixture fixture = test::MakeFixture(12);
+  test::WriteTables(fixture.Old);
+  InterruptAfter(0);
+  if (testing::Test::HasFatalFailure()) return;
+  test::TRunResult run;
+  {
+    test::TFaultyPlatform files(test::FailEvery("Remove", CommitRecord, EROFS));
+    run = test::RunInProcess();
+  }
+  EXPECT_EQ(run.Status, ExitFailed);
+  EXPECT_EQ(run.Error, std::string("resort: quorel/stat: ") + ErrorText(EROFS) +
+                           "; a run must be able to search it and to create, rename and remove "
+                           "files in it\n");
+  EXPECT_TRUE(test::Exists(CommitRecord));
+  EXPECT_TRUE(test::Exists(Pairs[0].Target));
+  EXPECT_EQ(test::RunInProcess().Status, ExitDone);
+  EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New));
+}
+
+}  // namespace
+}  // namespace resort

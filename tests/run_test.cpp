@@ -146,6 +146,16 @@ TEST_F(RunTest, RefusesTablesThatDoNotLineUp) {
        ExitRefused,
        "resort: quorel/stat/winners.txt: holds 1 line, the other tables hold 3\n"
        "resort: quorel/stat/winnum.txt: holds 4 lines, the other tables hold 3\n"},
+      {"two tables that hold lines, each its own count",
+       {Lines({"a", "b"}), Lines({"1"}), std::nullopt, std::nullopt, std::nullopt},
+       ExitRefused,
+       "resort: quorel/stat: the tables hold different numbers of lines (winners.txt 2, "
+       "scores.txt 1, modscore.txt missing, numgames.txt missing, winnum.txt missing)\n"},
+      {"no count held by most tables",
+       {Three, Three, Lines({"1", "2"}), Lines({"1", "2"}), Lines({"1", "2", "3", "4"})},
+       ExitRefused,
+       "resort: quorel/stat: the tables hold different numbers of lines (winners.txt 3, "
+       "scores.txt 3, modscore.txt 2, numgames.txt 2, winnum.txt 4)\n"},
       {"no scores",
        {Three, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        ExitRefused,

@@ -6,7 +6,6 @@
 
 #include <random>
 #include <string>
-#include <vector>
 
 namespace resort {
 namespace {
@@ -33,39 +32,12 @@ uint64_t InPieces(const std::string& bytes, unsigned seed) {
   return stream.Finish();
 }
 
-// Cut into stretches at random offsets, each streamed on its own (in one write, or in small
-// writes, as a chunk that begins with a short line and goes on with a line longer than the copy
-// buffer arrives), joined in order.
-uint64_t InStretches(const std::string& bytes, unsigned seed, bool smallWrites = false) {
-  std::mt19937 random(seed);
-  std::vector<size_t> cuts = {0};
-  while (cuts.back() < bytes.size()) {
-    cuts.push_back(std::min(bytes.size(), cuts.back() + random() % 2500));
-  }
-  std::vector<TDigestStream> stretches;
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    TDigestStream stretch(static_cast<int64_t>(cuts[i]));
-    for (size_t done = cuts[i]; done < cuts[i + 1];) {
-      const size_t piece = smallWrites ? std::min<size_t>(cuts[i + 1] - done, 1 + random() % 300)
-                                       : cuts[i + 1] - done;
-      stretch.Write(bytes.data() + done, piece);
-      done += piece;
-    }
-    stretches.push_back(stretch);
-  }
-  TDigestJoin join;
-  for (const TDigestStream& stretch : stretches) join.Join(stretch);
-  return join.Finish();
-}
-
 TEST(Digest, IsTheSameHoweverTheBytesArePieced) {
   for (size_t size : Sizes) {
     const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
     const uint64_t whole = DigestOf(bytes.data(), bytes.size());
     for (unsigned seed = 1; seed <= 20; ++seed) {
       EXPECT_EQ(InPieces(bytes, seed), whole) << size << ", seed " << seed;
-      EXPECT_EQ(InStretches(bytes, seed), whole) << size << ", seed " << seed;
-      EXPECT_EQ(InStretches(bytes, seed, true), whole) << size << ", seed " << seed;
     }
     // Blocks summed in any order, as the workers sum a table's ranges.
     TDigestSum backwards;

@@ -23,8 +23,12 @@ namespace {
 
 // Armed, the k-th allocation from now on fails, on whichever thread it is made.
 std::atomic<long> AllocationsLeft{-1};
+// While set, every allocation is counted, on whichever thread it is made.
+std::atomic<bool> Counting{false};
+std::atomic<long> AllocationsCounted{0};
 
 void* Allocate(size_t size) {
+  if (Counting.load(std::memory_order_relaxed)) AllocationsCounted.fetch_add(1);
   if (AllocationsLeft.load() >= 0 && AllocationsLeft.fetch_sub(1) == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
@@ -224,6 +228,66 @@ TEST(MemoryExhaustion, FewerCopyBuffersStillSave) {
     ASSERT_EQ(writer.Save(*buffers), NoError) << k;
     EXPECT_TRUE(test::ReadFile("quorel/stat/nwin.txt") == expected) << k;
   }
+}
+
+// The system's file calls, with the allocations counted from the first file that a run creates
+// (its first new table) to its first sync (that of the new tables, once all are written).
+class TCountFromFirstCreate {
+ public:
+  TCountFromFirstCreate() : Table(SystemPlatform()) {
+    Table.CreateExclusive = [](TFileHandle directory, const char* name, TFileHandle* file) {
+      const int result = SystemPlatform().CreateExclusive(directory, name, file);
+      int before = 0;
+      if (result == 0 && State.compare_exchange_strong(before, 1)) Counting = true;
+      return result;
+    };
+    Table.Sync = [](TFileHandle file) {
+      Stop();
+      return SystemPlatform().Sync(file);
+    };
+    Table.SyncTogether = [](const TFileHandle* files, int count, TFileHandle directory,
+                            int* results) {
+      Stop();
+      return SystemPlatform().SyncTogether(files, count, directory, results);
+    };
+    State = 0;
+    AllocationsCounted = 0;
+    SetPlatform(&Table);
+  }
+  ~TCountFromFirstCreate() {
+    SetPlatform(nullptr);
+    Counting = false;
+  }
+  TCountFromFirstCreate(const TCountFromFirstCreate&) = delete;
+  TCountFromFirstCreate& operator=(const TCountFromFirstCreate&) = delete;
+  // Whether the count began at a create and ended at a sync.
+  static bool Counted() { return State == 2; }
+
+ private:
+  static void Stop() {
+    int counting = 1;
+    if (State.compare_exchange_strong(counting, 2)) Counting = false;
+  }
+  static inline std::atomic<int> State{0};  // 0 before the first create, 1 counting, 2 done
+  TPlatform Table;
+};
+
+// Everything that writing the new tables needs is taken before the first of them is created:
+// from there to their sync, a large run allocates nothing (the writes together on three CPUs or
+// more, the run's thread writing while the workers fill on fewer).
+TEST(MemoryExhaustion, NothingIsAllocatedWhileTheNewTablesAreWritten) {
+  test::TScratchDir dir;
+  const TSample sample = LargeSample();
+  test::ResetStatDir(sample.Tables);
+  int status = 0;
+  {
+    const TCountFromFirstCreate count;
+    status = RunEntry();
+    EXPECT_TRUE(TCountFromFirstCreate::Counted());
+  }
+  EXPECT_EQ(status, ExitDone);
+  EXPECT_TRUE(test::ReadFile("quorel/stat/winners.txt") == sample.SortedWinners);
+  EXPECT_EQ(AllocationsCounted.load(), 0);
 }
 
 TEST(MemoryExhaustion, UnderAnAddressSpaceLimit) {

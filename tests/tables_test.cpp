@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -560,9 +564,61 @@ TEST(TNewFileListWrites, StreamsLinesOfAnyLengthAsASimpleWriterWouldOnOneThread)
   EXPECT_EQ(test::RunScenario("streamed-saves-alone", {}), 0);
 }
 
-// Saved together, every list must come out as its own save writes it, on real threads and
-// through the fault layer's streams one after the other, with short writes too. A list that is
-// not one source's streamed lines, or whose writes fail, is left to its own save.
+// The system's file calls on the system's threads, each write at an offset looked at: into a
+// file that no other thread is writing, at the end of the bytes written to it so far. Each such
+// write takes a moment longer, so that two at once into one file hardly ever miss each other.
+class TWriteWatch {
+ public:
+  TWriteWatch() : Table(SystemPlatform()) {
+    Table.WriteAt = &WriteAt;
+    Current = this;
+    SetPlatform(&Table);
+  }
+  ~TWriteWatch() {
+    SetPlatform(nullptr);
+    Current = nullptr;
+  }
+  TWriteWatch(const TWriteWatch&) = delete;
+  TWriteWatch& operator=(const TWriteWatch&) = delete;
+  // What went against the rules, one line each; empty when nothing did.
+  std::string Faults() const { return Found; }
+
+ private:
+  struct TWrites {
+    bool Writing = false;
+    int64_t End = 0;
+  };
+  static int64_t WriteAt(TFileHandle file, int64_t offset, const void* buffer, size_t count) {
+    TWriteWatch& self = *Current;
+    {
+      const std::lock_guard<std::mutex> hold(self.Lock);
+      TWrites& writes = self.Files[file.Value];
+      if (writes.Writing) self.Found += "two writes at once into one file\n";
+      if (offset != writes.End) {
+        self.Found += "a write at " + std::to_string(offset) + ", not at the end, " +
+                      std::to_string(writes.End) + "\n";
+      }
+      writes.Writing = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const int64_t written = SystemPlatform().WriteAt(file, offset, buffer, count);
+    const std::lock_guard<std::mutex> hold(self.Lock);
+    TWrites& writes = self.Files[file.Value];
+    writes.Writing = false;
+    if (written > 0) writes.End = std::max(writes.End, offset + written);
+    return written;
+  }
+  static inline TWriteWatch* Current = nullptr;
+  TPlatform Table;
+  std::mutex Lock;
+  std::map<intptr_t, TWrites> Files;
+  std::string Found;
+};
+
+// Saved together, every list must come out as its own save writes it, on real threads (each
+// file written by one thread at a time, at its end) and through the fault layer's streams one
+// after the other, with short writes too. A list that is not one source's streamed lines, or
+// whose writes fail, is left to its own save.
 TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
   test::TScratchDir dir;
   const std::vector<TStreamCase> cases = StreamCases();
@@ -587,6 +643,11 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
   }
   const TCopyBuffers buffers(largest);
   ASSERT_GE(buffers.GetCount(), 2u);
+  // A table of two chunks' bytes gets one buffer of a chunk's whole room: every thread waits for
+  // it in turn.
+  const TCopyBuffers one_buffer(2 * TCopyBuffers::ChunkBytes);
+  ASSERT_EQ(one_buffer.GetCount(), 1u);
+  ASSERT_EQ(one_buffer.GetRoom(), buffers.GetRoom());
   auto path_of = [](size_t i) { return "quorel/stat/n" + std::to_string(i) + ".txt"; };
   const size_t failing = 2;
   test::TInjection short_writes;
@@ -595,14 +656,21 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
   struct TCase {
     const char* What;
     std::optional<test::TInjection> Injection;  // none: on the system's own threads
+    const TCopyBuffers* Buffers;
   };
-  const TCase variants[] = {{"threads", std::nullopt},
-                            {"streams in turn", test::TInjection{}},
-                            {"short writes", short_writes},
-                            {"failing writes", failing_writes}};
+  const TCase variants[] = {{"threads", std::nullopt, &buffers},
+                            {"threads through one buffer", std::nullopt, &one_buffer},
+                            {"streams in turn", test::TInjection{}, &buffers},
+                            {"short writes", short_writes, &buffers},
+                            {"failing writes", failing_writes, &buffers}};
   for (const TCase& variant : variants) {
     std::optional<test::TFaultyPlatform> files;
-    if (variant.Injection) files.emplace(*variant.Injection);
+    std::optional<TWriteWatch> watch;
+    if (variant.Injection) {
+      files.emplace(*variant.Injection);
+    } else {
+      watch.emplace();
+    }
     std::vector<std::unique_ptr<TNewFileList>> writers;
     std::vector<TNewFileList*> lists;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -617,7 +685,7 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
       }
     }
     std::unique_ptr<bool[]> saved(new bool[lists.size()]);
-    TNewFileList::SaveUnsyncedTogether(lists, buffers, 4, saved.get());
+    TNewFileList::SaveUnsyncedTogether(lists, *variant.Buffers, 4, saved.get());
     for (size_t l = 0, i = 0; l < lists.size(); ++l) {
       const std::string what = std::string(variant.What) + ", " + lists[l]->GetFileName();
       if (lists[l]->GetFileName() == std::string("quorel/stat/ntexts.txt")) {
@@ -638,6 +706,9 @@ TEST(TNewFileListWrites, SavesTogetherAsEachOnItsOwnWould) {
     if (files) {
       EXPECT_GT(std::count(files->Log().begin(), files->Log().end(), "WriteAt " + path_of(0)), 3)
           << variant.What;
+    }
+    if (watch) {
+      EXPECT_EQ(watch->Faults(), "") << variant.What;
     }
   }
 }

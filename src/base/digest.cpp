@@ -184,34 +184,8 @@ uint64_t DigestOf(const char* bytes, size_t size) {
   return sum.Finish(static_cast<int64_t>(size));
 }
 
-TDigestStream::TDigestStream(int64_t start) : Start(start), Offset(start) {}
-
-namespace {
-
-int64_t NextBoundary(int64_t offset) {
-  const int64_t block = static_cast<int64_t>(DigestBlockBytes);
-  return (offset + block - 1) / block * block;
-}
-
-}  // namespace
-
+// Whole blocks are hashed at once (when no block is under way), the rest kept.
 void TDigestStream::Write(const char* bytes, size_t size) {
-  // Up to the first block boundary, the bytes belong to a block that begins before Start.
-  const int64_t boundary = NextBoundary(Start);
-  if (Offset < boundary) {
-    const size_t head = std::min(size, static_cast<size_t>(boundary - Offset));
-    std::memcpy(Head + HeadBytes, bytes, head);
-    HeadBytes += head;
-    Offset += static_cast<int64_t>(head);
-    bytes += head;
-    size -= head;
-  }
-  Take(bytes, size);
-}
-
-// Bytes from a block boundary on (or after the bytes of the block under way): whole blocks are
-// hashed at once, the rest kept.
-void TDigestStream::Take(const char* bytes, size_t size) {
   while (size > 0) {
     if (TailBytes == 0 && size >= DigestBlockBytes) {
       const size_t whole = size / DigestBlockBytes * DigestBlockBytes;
@@ -238,19 +212,6 @@ uint64_t TDigestStream::Finish() const {
   TDigestSum sum = Sum;
   sum.AddBlocks(Offset - static_cast<int64_t>(TailBytes), Tail, TailBytes);
   return sum.Finish(Offset);
-}
-
-void TDigestJoin::Join(const TDigestStream& stretch) {
-  Whole.Take(stretch.Head, stretch.HeadBytes);
-  if (stretch.Offset == Whole.Offset) return;  // the stretch lay within one block
-  // Past its head, the stretch's whole blocks are hashed already; its last block goes on here.
-  Whole.Sum.Add(stretch.Sum);
-  Whole.Offset = stretch.Offset - static_cast<int64_t>(stretch.TailBytes);
-  Whole.Take(stretch.Tail, stretch.TailBytes);
-}
-
-uint64_t TDigestJoin::Finish() const {
-  return Whole.Finish();
 }
 
 }  // namespace resort

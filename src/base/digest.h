@@ -34,43 +34,23 @@ class TDigestSum {
 // The digest of a file's bytes held whole.
 uint64_t DigestOf(const char* bytes, size_t size);
 
-// The digest of bytes that come in order, in pieces of any size, from offset `start` of a file
-// on: the blocks it gets whole are hashed as they come, and the bytes of a block it gets only in
-// part (one cut by `start`, and the last) are kept, so that the pieces of one file written in
-// stretches by several threads can be joined (TDigestJoin). Holds no more than two blocks.
+// The digest of a file's bytes as they come in order, in pieces of any size, from its first byte
+// on: the blocks it gets whole are hashed as they come, and the bytes of the block under way are
+// kept. Holds no more than one block.
 class TDigestStream {
  public:
-  explicit TDigestStream(int64_t start = 0);
   void Write(const char* bytes, size_t size);
   // Where the next byte goes.
   int64_t GetOffset() const { return Offset; }
-  // For a stream that began at 0 and has had the whole file: its digest.
+  // The digest of the bytes so far, as a file of them.
   uint64_t Finish() const;
 
  private:
-  friend class TDigestJoin;
-  void Take(const char* bytes, size_t size);
-  int64_t Start = 0;
   int64_t Offset = 0;
   TDigestSum Sum;
-  // The bytes from Start to the first block boundary after it, when Start is not one.
-  char Head[DigestBlockBytes];
-  size_t HeadBytes = 0;
   // The bytes of the block under way.
   char Tail[DigestBlockBytes];
   size_t TailBytes = 0;
-};
-
-// The digest of a file from the streams that had its stretches, joined in the order of their
-// offsets, the first at 0, each beginning where the one before ended.
-class TDigestJoin {
- public:
-  void Join(const TDigestStream& stretch);
-  // The digest of the file, once its last stretch is joined.
-  uint64_t Finish() const;
-
- private:
-  TDigestStream Whole;
 };
 
 // Which code hashes whole blocks: the fastest that this processor runs, or the plain one that

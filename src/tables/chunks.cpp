@@ -53,16 +53,6 @@ TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, c
   return {length, count};
 }
 
-uint64_t BytesOfLines(const TFileList& source, std::span<const int32_t> order) {
-  const TFileList::TLineView lines = source.GetLineView();
-  uint64_t bytes = 0;
-  for (size_t j = 0; j < order.size(); ++j) {
-    if (j + IndexAhead < order.size()) lines.PrefetchIndex(order[j + IndexAhead]);
-    bytes += lines.Get(order[j]).Length;
-  }
-  return bytes;
-}
-
 // Its longest line stays out of the average: one name of megabytes would make every chunk a
 // line of its own. Where long lines are many, the chunks hold fewer ordinary lines, and there
 // are about as many of them as the table has chunks of bytes.

@@ -22,9 +22,6 @@ struct TCopied {
 TCopied CopyLines(const TFileList& source, const int32_t* order, size_t count, char* out,
                   size_t room);
 
-// The bytes of lines `order` of a well-formed `source`, line ends included.
-uint64_t BytesOfLines(const TFileList& source, std::span<const int32_t> order);
-
 // How many lines of a well-formed `source` make a chunk for the workers: about ChunkBytes of
 // lines of the table's ordinary length.
 size_t ChunkLinesOf(const TFileList& source, size_t chunkBytes);

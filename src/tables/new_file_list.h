@@ -76,14 +76,15 @@ class TNewFileList {
   TFile TakeUnsynced() { return std::move(Unsynced); }
 
   // Saves the lists at once, each left open with its bytes not yet synced as SaveUnsynced
-  // leaves it, on as many threads as there are buffers, up to `streams`: this thread creates
-  // each list's file in turn and computes where each chunk of its lines begins in it; then each
-  // chunk is a piece of file calls (TPlatform::RunStreams) that a thread takes as it comes free,
-  // fills through a buffer of its own and writes at its place, the chunks of all lists in turn,
-  // so that the threads mostly write to different files. Only a list whose lines are one source's,
-  // streamed, is saved so; saved[i] tells whether list i was, and a list that was not (or whose
-  // file a call failed to write: it is then partly written) is for the caller to save with
-  // SaveUnsynced, which begins it again from the start.
+  // leaves it: this thread creates each list's file in turn, then each chunk of each list is a
+  // piece of file calls (TPlatform::RunStreams) that a thread takes as it comes free: it fills
+  // the chunk through a copy buffer once the buffer is free, and then, unless another thread is
+  // writing that list, writes the list's filled chunks that are next, in order, at the end of its
+  // file. So one thread at a time writes a file, on up to `streams` threads the fills go on
+  // while the files are written, and no chunk's place in its file is computed beforehand. Only a
+  // list whose lines are one source's, streamed, is saved so; saved[i] tells whether list i was,
+  // and a list that was not (or whose file a call failed to write: it is then partly written) is
+  // for the caller to save with SaveUnsynced, which begins it again from the start.
   static void SaveUnsyncedTogether(std::span<TNewFileList* const> lists,
                                    const TCopyBuffers& buffers, int streams, bool* saved);
   // Saves the lists, in their order, each left open with its bytes not yet synced as

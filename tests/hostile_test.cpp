@@ -216,11 +216,7 @@ TEST(ChangedTables, ATableThatIsGoneForAMomentIsAChange) {
         step = 1;
       }
     };
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(injection);
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(injection);
     EXPECT_EQ(run.Status, ExitDone) << call << "\n" << run.Error;
     if (step == 0 && std::strcmp(call, "OpenRead") == 0) {
       // The table is compared through the file that was loaded, which is still open (POSIX).
@@ -506,11 +502,7 @@ TEST(LargeTables, ATableOfTwoGibibytesIsRefusedUnread) {
   injection.Observe = [&](int64_t, const char* name, const std::string& path) {
     read += std::strncmp(name, "Read", 4) == 0 && path == "quorel/stat/numgames.txt";
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, "resort: quorel/stat/numgames.txt: is larger than 2147483647 bytes\n");
   EXPECT_EQ(read, 0);

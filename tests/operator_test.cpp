@@ -413,11 +413,7 @@ TEST(Replaceable, ALastingFailureAfterTheCommitNamesWhatAPersonMustMend) {
       flagged = test::SetFileFlags("quorel/stat/winnum.txt", true, false);
     }
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   test::SetFileFlags("quorel/stat/winnum.txt", false, false);
   if (!flagged) GTEST_SKIP() << "the file system keeps no flags";
   EXPECT_EQ(run.Status, ExitFailed);
@@ -440,11 +436,7 @@ TEST(Replaceable, AFailedMoveNamesTheTableThatIsHeld) {
            (path == "quorel/stat/nwin.txt>quorel/stat/winners.txt" ||
             path == "quorel/stat/nnwin.txt>quorel/stat/winnum.txt");
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/winners.txt: Device or resource busy; the next run completes the "
@@ -701,11 +693,7 @@ TEST(Directory, ACauseOfTheDirectoryNamesTheDirectory) {
     test::WriteTables(Unsorted);
     test::TInjection injection = test::FailEvery(c.Call, c.Path, c.Error);
     if (c.Once) injection.Mode = test::TFaultMode::FailOnce;
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(injection);
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(injection);
     EXPECT_EQ(run.Status, c.Status) << context;
     EXPECT_EQ(run.Error, c.Line) << context;
     EXPECT_EQ(test::Exists(CompletionMarker), c.Marker) << context;
@@ -730,11 +718,7 @@ TEST(Replaceable, AFailedMoveNamesTheNewTableThatIsHeld) {
   injection.ReplaceBar = [&](const std::string& path) {
     return committed && path == "quorel/stat/nmod.txt" ? TReplaceBar::HeldOpen : TReplaceBar::None;
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/nmod.txt: another program holds it open, or the one that started "

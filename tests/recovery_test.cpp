@@ -395,11 +395,7 @@ TEST(Recovery, AFailureWhileJudgingDecidesNothing) {
     if (testing::Test::HasFatalFailure()) return;
     TDirState before = test::ReadStatDir();
     if (c.Marker) before["sortend.txt"] = test::MarkerBytes;
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(test::FailEvery(c.Call, c.Path, EIO));
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(test::FailEvery(c.Call, c.Path, EIO));
     EXPECT_EQ(run.Status, ExitFailed) << context;
     EXPECT_EQ(run.Error.rfind(std::string("resort: ") + c.Path + ": " + ErrorText(EIO), 0), 0u)
         << context << "\n"
@@ -424,11 +420,8 @@ TEST(Recovery, ANewNameThatCannotBeLookedAtBesideAMissingTableEndsTheRun) {
   test::WriteTables(tables);
   TDirState unchanged = test::ReadStatDir();
   unchanged["sortend.txt"] = test::MarkerBytes;
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(test::FailEvery("PathStatus", Pairs[2].Target, EIO));
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run =
+      test::RunWithFaults(test::FailEvery("PathStatus", Pairs[2].Target, EIO));
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[2].Target + ": " + ErrorText(EIO) + "\n");
   EXPECT_TRUE(test::ReadStatDir() == unchanged);
@@ -501,11 +494,7 @@ TEST(Recovery, AFailureWhileCarryingLeavesTheNextRunToCarry) {
     const test::TTables sorted = AddPlayer(fixture);
     test::TInjection injection = c.Injection;
     injection.ReadChunk = ReadBytes;  // a table is read in many reads
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(injection);
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(injection);
     EXPECT_EQ(run.Status, c.Status) << c.What << "\n" << run.Error;
     EXPECT_EQ(run.Error, c.Line) << c.What;
     if (c.Status != ExitDone) {
@@ -544,11 +533,7 @@ TEST(Recovery, ANewTableThatChangesWhileItIsCarriedToMovesNothing) {
     test::WriteFile(Pairs[2].Target, bytes);
     changed = true;
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error,
             "resort: quorel/stat/nmod.txt: changed while the lines added to its table were "
@@ -757,11 +742,7 @@ TEST(Recovery, ARecordThatCannotBeDiscardedNamesTheDirectory) {
   test::WriteTables(fixture.Old);
   InterruptAfter(0);
   if (testing::Test::HasFatalFailure()) return;
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(test::FailEvery("Remove", CommitRecord, EROFS));
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(test::FailEvery("Remove", CommitRecord, EROFS));
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, std::string("resort: quorel/stat: ") + ErrorText(EROFS) +
                            "; a run must be able to search it and to create, rename and remove "

@@ -455,11 +455,7 @@ TEST(PersistentFailures, AFailedSyncOfTheRecordsNameDecidesNothing) {
   injection.Target = [&](const char* name, const std::string&) {
     return created && std::strcmp(name, "MakeNamesDurable") == 0;
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   ASSERT_TRUE(created);
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, std::string("resort: ") + StatDirectory + ": " + ErrorText(EIO) + "\n");
@@ -471,11 +467,8 @@ TEST(PersistentFailures, AWriteThatTakesNothingIsAFullDisk) {
   test::TScratchDir dir;
   test::WriteTables(MakeFixture(5).Old);
   const TDirState expected = test::UnchangedStateWithMarker();
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(test::FailEvery("Write", Pairs[1].Target, 0));  // returns 0
-    run = test::RunInProcess();
-  }
+  const test::TRunResult run =
+      test::RunWithFaults(test::FailEvery("Write", Pairs[1].Target, 0));  // returns 0
   EXPECT_EQ(run.Status, ExitFailed);
   EXPECT_EQ(run.Error, std::string("resort: ") + Pairs[1].Target + ": " + ErrorText(ENOSPC) + "\n");
   EXPECT_TRUE(test::ReadStatDir() == expected);
@@ -497,11 +490,7 @@ TEST(PersistentFailures, OnlyWhatMayPassIsTriedAgain) {
     injection.Observe = [&](int64_t, const char* name, const std::string& path) {
       if (std::strcmp(name, "CreateExclusive") == 0 && path == Pairs[0].Target) ++attempts;
     };
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(injection);
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(injection);
     EXPECT_EQ(run.Status, ExitFailed) << ErrorText(c.Error);
     // A read-only file system is the directory's, not the new table's.
     const std::string line =
@@ -523,11 +512,7 @@ TEST(Marker, AFailureThatMayPassIsTriedAgain) {
     test::WriteTables(fixture.Old);
     test::TInjection injection = test::FailEvery(call, CompletionMarker, EIO);
     injection.Mode = test::TFaultMode::FailOnce;
-    test::TRunResult run;
-    {
-      test::TFaultyPlatform files(injection);
-      run = test::RunInProcess();
-    }
+    const test::TRunResult run = test::RunWithFaults(injection);
     EXPECT_EQ(run.Status, ExitDone) << call << "\n" << run.Error;
     EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << call;
   }
@@ -550,11 +535,7 @@ TEST(PersistentFailures, AFailedReadIsNeverTakenForATablesBytes) {
       };
       const int64_t later = SystemPlatform().FileTimeNow() + 3600 * FileTimeUnitsPerSecond();
       injection.FileTimeNow = [later] { return later; };
-      test::TRunResult run;
-      {
-        test::TFaultyPlatform files(injection);
-        run = test::RunInProcess();
-      }
+      const test::TRunResult run = test::RunWithFaults(injection);
       EXPECT_EQ(run.Status, ExitDone) << context << "\n" << run.Error;
       EXPECT_TRUE(test::ReadStatDir() == test::FinishedState(fixture.New)) << context;
     }

@@ -271,11 +271,7 @@ TEST(RunFaults, AnUnexpectedExceptionEndsWithItsOwnStatus) {
   injection.Observe = [](int64_t, const char* name, const std::string&) {
     if (std::string(name) == "CreateExclusive") throw std::logic_error("a fault of the program");
   };
-  test::TRunResult run;
-  {
-    test::TFaultyPlatform files(injection);
-    run = RunInProcess();
-  }
+  const test::TRunResult run = test::RunWithFaults(injection);
   EXPECT_EQ(run.Status, ExitInternalError);
   EXPECT_EQ(run.Error, "resort: quorel/stat: the run stopped on an internal error\n");
   // The lock was released: a second run goes through.

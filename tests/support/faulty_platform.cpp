@@ -530,4 +530,9 @@ const char* NameOf(TEntryLoss loss) {
   return "?";
 }
 
+TRunResult RunWithFaults(const TInjection& injection) {
+  TFaultyPlatform files(injection);
+  return RunInProcess();
+}
+
 }  // namespace resort::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/run.h"
 
 namespace resort::test {
 
@@ -78,6 +79,9 @@ class TFaultyPlatform {
   // "Name path" for every call made, in order.
   const std::vector<std::string>& Log() const;
 };
+
+// A whole run in this process with the layer installed for that run alone.
+TRunResult RunWithFaults(const TInjection& injection);
 
 // The status of a process that the layer ended.
 constexpr int CrashStatus = 86;

@@ -411,6 +411,9 @@ TEST(PersistentFailures, BeforeTheCommitLeaveTheOldTablesAndTheMarker) {
   for (const char* call : {"CreateExclusive", "Write", "Sync", "Close"}) {
     cases.push_back({call, CommitRecord, EIO});
   }
+  cases.push_back({"TakeOwner", CommitRecord, EIO});
+  // Only a record that exists may stay the process's own; one that may not be made is not.
+  cases.push_back({"CreateExclusive", CommitRecord, EPERM});
   cases.push_back({"Write", CommitRecord, ENOSPC});
   cases.push_back({"Write", Pairs[1].Target, ENOSPC});
   for (int players : {5, 45000}) {

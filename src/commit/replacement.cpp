@@ -272,11 +272,13 @@ TOutcome TReplacement::Commit() {
     return ErrorOf(
         Platform().CreateExclusive(folder, NameIn(folder, CommitRecord), record.Receive()));
   });
-  if (!error) State = TState::RecordCreated;
-  // The record belongs to the directory's owner, as the game's files do: a run of the game's
-  // own user must read and remove it.
-  if (!error) error = ErrorOf(Platform().TakeOwner(record.Get(), Directory.GetOwner()));
-  if (error == Errno<EPERM>) error = NoError;  // a process that may not give files away
+  if (!error) {
+    State = TState::RecordCreated;
+    // The record belongs to the directory's owner, as the game's files do: a run of the game's
+    // own user must read and remove it.
+    error = ErrorOf(Platform().TakeOwner(record.Get(), Directory.GetOwner()));
+    if (error == Errno<EPERM>) error = NoError;  // a process that may not give files away
+  }
   if (!error) error = WriteAll(record.Get(), text, length);
   if (!error) {
     const TFileHandle file = record.Get();

@@ -30,9 +30,6 @@ struct TSortedTables {
 
 namespace {
 
-using TReaders = TLoadedTables;
-using TWriters = TNewTables;
-
 // A table that is missing is empty; one that cannot be loaded or is not a line table stops
 // the run.
 TOutcome CheckLoaded(const TFileList& table) {
@@ -82,7 +79,7 @@ TOutcome CheckLoaded(const TFileList& table) {
 // as most tables that hold lines, and the scores table holds them whenever another table does.
 // Each table whose count stands alone is named; where no count is held by most tables, every
 // table's count is.
-TOutcome CheckAligned(const TReaders& readers) {
+TOutcome CheckAligned(const TLoadedTables& readers) {
   int64_t lines[PairCount];
   bool counted[PairCount];
   bool missing[PairCount];
@@ -134,7 +131,7 @@ TStreamPlan PlanStreams() {
 
 // Loads every table; a table that is not fit to be sorted does not keep the others from being
 // looked at, so that each one is named in one run.
-TOutcome LoadTables(TReaders& readers, TWriters& writers, TStatDirectory& directory,
+TOutcome LoadTables(TLoadedTables& readers, TNewTables& writers, TStatDirectory& directory,
                     const TStreamPlan& plan) {
   const char* names[PairCount];
   for (int i = 0; i < PairCount; ++i) names[i] = Pairs[i].Source;

@@ -19,11 +19,10 @@ namespace resort {
 // ascending order are the scores in descending order. A score of 0 or more is its bits
 // complemented (the sign bit cleared); a negative one is its bits less 1, which orders as its
 // bits do and above every image of 0 or more, and makes -0.0 the image of +0.0: they are one
-// score. So the low bits that a
-// score's mantissa leaves clear (integers, halves) come out set on both sides of 0, and scores
-// of both signs differ in no more of the radix passes' digits than their mantissas need (their
-// bits unchanged left every digit differing: five passes for any table of such scores of both
-// signs).
+// score. So the low bits that a score's mantissa leaves clear (integers, halves) come out set
+// on both sides of 0, and scores of both signs differ in no more of the radix passes' digits
+// than their mantissas need (their bits unchanged left every digit differing: five passes for
+// any table of such scores of both signs).
 inline uint64_t DescendingKey(double value) {
   constexpr uint64_t Sign = uint64_t{1} << 63;
   const uint64_t bits = std::bit_cast<uint64_t>(value);

@@ -136,10 +136,12 @@ TEST(MemoryExhaustion, AtEveryAllocationChangesNothing) {
 
 // A run that judges an interrupted replacement holds the lines the game added since in memory:
 // running out of it there ends the run as anywhere before the first file changes, status 3,
-// everything as it was; the next run finishes.
+// everything as it was (a waiting new table perhaps with the game's line carried over to it,
+// as a run that ends after its carry leaves it); the next run finishes.
 TEST(MemoryExhaustion, WhileAnInterruptedReplacementIsJudgedChangesNothing) {
   test::TScratchDir dir;
   const TSample sample = SmallSample();
+  const char* player[] = {"dan", "9", "4", nullptr, "w"};
   auto interrupt = [&] {
     test::ResetStatDir(sample.Tables);
     test::TInjection injection = test::FailEvery("MoveOnto", "", 5);
@@ -152,16 +154,31 @@ TEST(MemoryExhaustion, WhileAnInterruptedReplacementIsJudgedChangesNothing) {
       ASSERT_EQ(RunEntry(), ExitFailed);
       static_cast<void>(capture.Finish());
     }
-    const char* player[] = {"dan", "9", "4", nullptr, "w"};
-    const char* paths[] = {"quorel/stat/winners.txt", "quorel/stat/scores.txt",
-                           "quorel/stat/modscore.txt", nullptr, "quorel/stat/winnum.txt"};
-    for (int i = 0; i < 5; ++i) {
-      if (paths[i]) test::AppendFile(paths[i], Lines({player[i]}));
+    for (int i = 0; i < PairCount; ++i) {
+      if (player[i]) test::AppendFile(Pairs[i].Source, Lines({player[i]}));
+    }
+  };
+  // What a run that ran out of memory before it moved anything may leave: the directory as the
+  // game left it, each waiting new table as it was or with its table's added line after it.
+  auto as_judged = [&](const test::TDirState& before, const test::TDirState& now,
+                       const std::string& context) {
+    ASSERT_EQ(now.size(), before.size()) << context;
+    for (const auto& [name, bytes] : before) {
+      ASSERT_TRUE(now.count(name)) << context << ": " << name;
+      std::string carried = bytes;
+      for (int i = 0; i < PairCount; ++i) {
+        const std::string target = Pairs[i].Target;
+        if (player[i] && target.substr(target.rfind('/') + 1) == name) {
+          carried += Lines({player[i]});
+        }
+      }
+      EXPECT_TRUE(now.at(name) == bytes || now.at(name) == carried) << context << ": " << name;
     }
   };
   for (long k = 0;; ++k) {
     interrupt();
     if (testing::Test::HasFatalFailure()) return;
+    const test::TDirState before = test::ReadStatDir();
     test::TErrorCapture capture;
     AllocationsLeft = k;
     const int status = RunEntry();
@@ -178,8 +195,9 @@ TEST(MemoryExhaustion, WhileAnInterruptedReplacementIsJudgedChangesNothing) {
     }
     EXPECT_EQ(status, ExitOutOfMemory) << context;
     EXPECT_EQ(error, "\r\nAbnormal program termination\r\n") << context;
-    // Each table whole: as it was, or as the completed replacement left it before the sort ran
-    // out; the next run finishes either way.
+    // Each table whole: as it was while the record stays, or as the completed replacement left
+    // it before the sort ran out; the next run finishes either way.
+    if (test::Exists(CommitRecord)) as_judged(before, test::ReadStatDir(), context);
     test::TErrorCapture quiet;
     EXPECT_EQ(RunEntry(), ExitDone) << context;
     static_cast<void>(quiet.Finish());

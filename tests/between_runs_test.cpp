@@ -158,8 +158,7 @@ TExpected SortsOrRefuses(const TTables& tables, bool discards) {
   for (int i = 0; i < PairCount; ++i) {
     const size_t lines = LineCount(TableOf(tables, i));
     if (lines != players && (lines != 0 || i == KeyPair)) {
-      TDirState state = test::ReadStatDir();
-      state["sortend.txt"] = test::MarkerBytes;
+      TDirState state = test::UnchangedStateWithMarker();
       if (discards) {
         state.erase("sortmove.txt");
         for (const TTablePair& pair : Pairs) state.erase(std::string(pair.Target).substr(12));
@@ -177,8 +176,7 @@ TExpected SortsOrRefuses(const TTables& tables, bool discards) {
 // nothing of it is in place.
 TExpected Expect(const TFixture& fixture) {
   const TTables now = test::ReadTables();
-  TDirState unchanged = test::ReadStatDir();
-  unchanged["sortend.txt"] = test::MarkerBytes;
+  const TDirState unchanged = test::UnchangedStateWithMarker();
   const TExpected refused = {ExitRefused, unchanged};
   bool waiting[PairCount];
   bool all_waiting = true, as_loaded = true;
@@ -342,15 +340,19 @@ class CrashDuringRecovery : public ::testing::TestWithParam<TRecoveryCase> {
   test::TScratchDir Dir;
 };
 
-void AddPlayer(const std::string& name) {
+// The line of table i of a player that the game adds, with a score of 5.
+std::string LineOfPlayer(const std::string& name, int i) {
   const std::string player[PairCount] = {name, "5", "1", "1", "0"};
-  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, test::Lines({player[i]}));
+  return test::Lines({player[i]});
+}
+
+void AddPlayer(const std::string& name) {
+  for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, LineOfPlayer(name, i));
 }
 
 TTables WithPlayers(TTables tables, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    const std::string player[PairCount] = {name, "5", "1", "1", "0"};
-    for (int i = 0; i < PairCount; ++i) *TableOf(tables, i) += test::Lines({player[i]});
+    for (int i = 0; i < PairCount; ++i) *TableOf(tables, i) += LineOfPlayer(name, i);
   }
   return tables;
 }

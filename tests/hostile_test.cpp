@@ -325,10 +325,7 @@ TEST(Owners, ARecordLeftByRootIsTheGames) {
   const test::TOwnerIds game = {4321, 4321};
   test::SetFileOwner("quorel/stat", game);
   for (const TTablePair& pair : Pairs) test::SetFileOwner(pair.Source, game);
-  {
-    test::TFaultyPlatform files(test::FailEvery("MoveOnto", "", EIO));
-    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
-  }
+  ASSERT_EQ(test::RunWithFaults(test::FailEvery("MoveOnto", "", EIO)).Status, ExitFailed);
   ASSERT_TRUE(test::Exists(CommitRecord));
   EXPECT_EQ(test::FileOwner(CommitRecord), game);
   test::TProgramOptions as_game;
@@ -356,8 +353,7 @@ TEST(Owners, ACarryAsRootLeavesTheGamesTablesTheGames) {
     injection.Target = [made = 0](const char* name, const std::string&) mutable {
       return std::strcmp(name, "MoveOnto") == 0 && ++made > 1;
     };
-    test::TFaultyPlatform files(injection);
-    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
+    ASSERT_EQ(test::RunWithFaults(injection).Status, ExitFailed);
   }
   const char* player[PairCount] = {"dan", "1", "d", "4", "w"};
   for (int i = 0; i < PairCount; ++i) test::AppendFile(Pairs[i].Source, Lines({player[i]}));

@@ -145,10 +145,7 @@ TEST(CommitRecord, ARecordLeftOnDiskHasItsLayoutByteForByte) {
   test::TScratchDir dir;
   test::WriteTables({Lines({"ann", "bob", "cid"}), Lines({"5", "7", "6"}), std::nullopt,
                      std::nullopt, Lines({"x", "y", "z"})});
-  {
-    test::TFaultyPlatform files(test::FailEvery("MoveOnto", "", EIO));
-    ASSERT_EQ(test::RunInProcess().Status, ExitFailed);
-  }
+  ASSERT_EQ(test::RunWithFaults(test::FailEvery("MoveOnto", "", EIO)).Status, ExitFailed);
   const std::string stored =
       "resort commit record 2\n"
       "winners.txt 15 a84acd94f2f9cf86 15 c3b92331dc44800d\n"

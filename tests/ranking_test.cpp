@@ -266,7 +266,7 @@ TEST(DescendingKey, OrdersAsTheScoresAndKeepsTheirClearLowBitsAlike) {
   }
   EXPECT_EQ(DescendingKey(-0.0), DescendingKey(0.0));
   for (double value : descending) EXPECT_NE(DescendingKey(value), NoKey) << value;
-  // Integers below 2^27 in magnitude leave the mantissa's low 26 bits clear.
+  // Integers of at most 2^27 in magnitude leave the mantissa's low 26 bits clear.
   const uint64_t first = DescendingKey(1.0);
   for (double value : {-134217728.0, -12345.0, -1.0, 3.0, 99999.0, 134217727.0}) {
     EXPECT_EQ((DescendingKey(value) ^ first) & ((uint64_t{1} << 26) - 1), 0u) << value;

@@ -94,8 +94,7 @@ TEST(Recovery, JudgesEachTableByItsBytes) {
         InterruptAfter(moves);
         if (testing::Test::HasFatalFailure()) return;
         Change(Pairs[table].Source, change);
-        TDirState unchanged = test::ReadStatDir();
-        unchanged["sortend.txt"] = test::MarkerBytes;
+        const TDirState unchanged = test::UnchangedStateWithMarker();
         const test::TTables now = test::ReadTables();
         const test::TRunResult run = test::RunInProcess();
         if (change == TChange::None) {
@@ -250,8 +249,7 @@ TEST(Recovery, LinesAddedSinceAreCarriedOverWhereTheyLineUp) {
         test::WriteFile(path, bytes);
       }
     }
-    TDirState unchanged = test::ReadStatDir();
-    unchanged["sortend.txt"] = test::MarkerBytes;
+    const TDirState unchanged = test::UnchangedStateWithMarker();
     const test::TRunResult run = test::RunInProcess();
     if (c.Line.empty()) {
       EXPECT_EQ(run.Status, ExitDone) << c.What << "\n" << run.Error;
@@ -277,8 +275,7 @@ TEST(Recovery, ARecordThatHoldsNothingWholeNeverLosesAddedLines) {
   if (testing::Test::HasFatalFailure()) return;
   test::WriteFile(CommitRecord, "");
   test::AppendFile(Pairs[3].Source, test::Lines({"4"}));
-  TDirState unchanged = test::ReadStatDir();
-  unchanged["sortend.txt"] = test::MarkerBytes;
+  const TDirState unchanged = test::UnchangedStateWithMarker();
   const test::TRunResult run = test::RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error, std::string("resort: quorel/stat/numgames.txt: changed after an "
@@ -297,8 +294,7 @@ TEST(Recovery, ATableRestoredAloneIsNamedWithTheMend) {
   InterruptAfter(3);
   if (testing::Test::HasFatalFailure()) return;
   test::WriteFile(Pairs[1].Source, *fixture.Old.Scores);
-  TDirState unchanged = test::ReadStatDir();
-  unchanged["sortend.txt"] = test::MarkerBytes;
+  const TDirState unchanged = test::UnchangedStateWithMarker();
   const test::TRunResult run = test::RunInProcess();
   EXPECT_EQ(run.Status, ExitRefused);
   EXPECT_EQ(run.Error,
@@ -347,8 +343,7 @@ TEST(Recovery, ANameThatHoldsNoFileWhereAMissingTableWaitsIsNamedAsWhatItIs) {
     test::WriteTables(tables);
     InterruptAfter(2);
     c.Make(Pairs[2].Source);
-    TDirState unchanged = test::ReadStatDir();
-    unchanged["sortend.txt"] = test::MarkerBytes;
+    const TDirState unchanged = test::UnchangedStateWithMarker();
     const test::TRunResult run = test::RunInProcess();
     EXPECT_EQ(run.Status, ExitRefused) << c.What;
     EXPECT_EQ(run.Error, std::string("resort: quorel/stat/modscore.txt: ") + c.Reason + "\n")
@@ -418,8 +413,7 @@ TEST(Recovery, ANewNameThatCannotBeLookedAtBesideAMissingTableEndsTheRun) {
   test::TTables tables = test::MakeFixture(6).Old;
   tables.Modscore = std::nullopt;
   test::WriteTables(tables);
-  TDirState unchanged = test::ReadStatDir();
-  unchanged["sortend.txt"] = test::MarkerBytes;
+  const TDirState unchanged = test::UnchangedStateWithMarker();
   const test::TRunResult run =
       test::RunWithFaults(test::FailEvery("PathStatus", Pairs[2].Target, EIO));
   EXPECT_EQ(run.Status, ExitFailed);
@@ -568,8 +562,7 @@ TEST(Recovery, ANewTableEditedInPlaceIsNeverMoved) {
         bytes[0] = bytes[0] == '1' ? '2' : '1';
       }
       test::WriteFile(pair.Target, bytes);
-      TDirState unchanged = test::ReadStatDir();
-      unchanged["sortend.txt"] = test::MarkerBytes;
+      const TDirState unchanged = test::UnchangedStateWithMarker();
       const test::TRunResult run = test::RunInProcess();
       EXPECT_EQ(run.Status, ExitRefused) << context;
       EXPECT_EQ(run.Error, std::string("resort: ") + pair.Target +
@@ -636,8 +629,7 @@ TEST(Recovery, EachFileNotAsLeftIsNamedAsWhatItIs) {
     InterruptAfter(2);
     if (testing::Test::HasFatalFailure()) return;
     c.Change();
-    TDirState unchanged = test::ReadStatDir();
-    unchanged["sortend.txt"] = test::MarkerBytes;
+    const TDirState unchanged = test::UnchangedStateWithMarker();
     const test::TRunResult run = test::RunInProcess();
     EXPECT_EQ(run.Status, ExitRefused) << c.What;
     EXPECT_EQ(run.Error, c.Line) << c.What;

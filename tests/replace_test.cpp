@@ -302,10 +302,10 @@ TEST(Durability, EveryStepIsSyncedBeforeTheNextCounts) {
             IndexOf(log, "CreateExclusive " + std::string(CompletionMarker)));
 }
 
-// A run writes each new table once, and syncs it once: a new table that its save closed at
-// once, instead of handing it on unsynced, would be written and synced twice. Small tables and
-// large ones alike, whose saves go different ways.
-TEST(Durability, EachNewTableIsCreatedWrittenAndSyncedOnce) {
+// A run creates each new table once, and syncs it once: a new table that its save closed at
+// once, instead of handing it on unsynced, would be created again and synced twice. Small tables
+// and large ones alike, whose saves go different ways.
+TEST(Durability, EachNewTableIsCreatedAndSyncedOnce) {
   for (int players : {5, 40000}) {
     test::TScratchDir dir;
     test::WriteTables(MakeFixture(players).Old);
